@@ -1,0 +1,13 @@
+#pragma once
+
+// The option scanner, in the manner of POSIX.2: one option letter per call.
+namespace libc {
+
+extern int optind;
+extern char *optarg;
+extern int opterr;
+extern int optopt;
+
+int getopt(int argc, char *const argv[], const char *optstring);
+
+} // namespace libc
