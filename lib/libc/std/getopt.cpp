@@ -87,4 +87,15 @@ int getopt(int argc, char *const argv[], const char *optstring)
     return optopt;
 }
 
+#ifdef QUV_FUZZING
+void getopt_reset()
+{
+    optind = 1;
+    optarg = nullptr;
+    opterr = 1;
+    optopt = 0;
+    scan_position = end_of_cluster;
+}
+#endif
+
 } // namespace libc

@@ -10,4 +10,9 @@ extern int optopt;
 
 int getopt(int argc, char *const argv[], const char *optstring);
 
+#ifdef QUV_FUZZING
+// Only the fuzz build scans more than once in a process.
+void getopt_reset();
+#endif
+
 } // namespace libc
