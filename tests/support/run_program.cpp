@@ -65,6 +65,8 @@ program_result run_program(const program_run &run)
         pipe2(err_pipe, O_CLOEXEC) != 0)
         die("pipe2");
 
+    // Pending output of the test itself must not be inherited by the child.
+    std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         die("fork");
@@ -73,6 +75,21 @@ program_result run_program(const program_run &run)
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        if (run.program.empty()) {
+            if (run.clean_environment)
+                clearenv();
+            for (const std::string &change : run.env) {
+                size_t equals = change.find('=');
+                if (equals == std::string::npos)
+                    unsetenv(change.c_str());
+                else
+                    setenv(change.substr(0, equals).c_str(), change.c_str() + equals + 1, 1);
+            }
+            if (run.in_child)
+                run.in_child();
+            std::fflush(nullptr);
+            _exit(0);
+        }
         if (run.in_child)
             run.in_child();
         execve(run.program.c_str(), argv.data(), envp.data());

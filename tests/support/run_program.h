@@ -18,6 +18,9 @@ struct program_run {
     std::string input;                  // written to standard input, then closed
     std::function<void()> in_child;     // runs in the child just before exec
 };
+// With `program` empty nothing is executed: the child applies `env` to its own
+// environment, runs `in_child` and exits with status 0, so a library routine
+// can be run in a fresh process and its output and exit status captured.
 
 struct program_result {
     int status = -1;    // exit status, or 128 + signal number

@@ -1,0 +1,175 @@
+// Registry stand-in: the registry root "\Registry" is a directory, each key a
+// subdirectory and each value a file holding its decimal type code, a newline
+// and then the value's data bytes verbatim.
+#include "host/getreg.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host
+{
+
+namespace
+{
+
+constexpr char REGISTRY_PREFIX[] = "\\Registry\\";
+constexpr char DEFAULT_SUBDIR[] = "/../etc/quv/registry";
+
+// The directory standing for "\Registry". The environment is not trusted in a
+// set-user-ID or set-group-ID process, which falls back to the default beside
+// the program itself so that the build tree and an install prefix each carry
+// their own registry.
+bool registry_dir(char *dir, size_t size)
+{
+    const char *env = secure_getenv("QUV_REGISTRY");
+    if (env != nullptr && *env != '\0') {
+        size_t len = std::strlen(env);
+        if (len >= size)
+            return false;
+        std::memcpy(dir, env, len + 1);
+        return true;
+    }
+    ssize_t len = readlink("/proc/self/exe", dir, size);
+    if (len <= 0 || static_cast<size_t>(len) >= size)
+        return false;
+    dir[len] = '\0';
+    char *slash = std::strrchr(dir, '/');
+    if (slash == nullptr)
+        return false;
+    *slash = '\0';
+    if (static_cast<size_t>(slash - dir) + sizeof DEFAULT_SUBDIR > size)
+        return false;
+    std::strcpy(slash, DEFAULT_SUBDIR);
+    return true;
+}
+
+// Appends the components of a registry path below dir as "/A/B/.../Value".
+// Empty, "." and ".." components are refused so that a path never leaves the
+// registry directory, and so is "/" inside a component.
+bool append_components(char *file, size_t size, const char *path)
+{
+    size_t len = std::strlen(file);
+    const char *p = path;
+    for (;;) {
+        const char *end = std::strchr(p, '\\');
+        size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        if (std::memchr(p, '/', n) != nullptr)
+            return false;
+        if (len + 1 + n >= size)
+            return false;
+        file[len++] = '/';
+        std::memcpy(file + len, p, n);
+        len += n;
+        file[len] = '\0';
+        if (end == nullptr)
+            return true;
+        p = end + 1;
+    }
+}
+
+// Reads up to size bytes, stopping early only at the end of the file.
+ssize_t read_fully(int fd, char *buf, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// The type line: one or more decimal digits that fit in 32 bits, then "\n".
+// It is read a byte at a time so that the data that follows stays unread.
+bool read_type(int fd, uint32_t *type)
+{
+    uint64_t value = 0;
+    int digits = 0;
+    for (;;) {
+        char c;
+        if (read_fully(fd, &c, 1) != 1)
+            return false;
+        if (c == '\n')
+            break;
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > UINT32_MAX)
+            return false;
+        ++digits;
+    }
+    if (digits == 0)
+        return false;
+    *type = static_cast<uint32_t>(value);
+    return true;
+}
+
+int read_value(const char *path, uint32_t *type, void *buffer, uint32_t *size)
+{
+    if (path == nullptr || type == nullptr || size == nullptr || (buffer == nullptr && *size != 0))
+        return EINVAL;
+    if (std::strncmp(path, REGISTRY_PREFIX, sizeof REGISTRY_PREFIX - 1) != 0)
+        return ENOENT;
+
+    char file[PATH_MAX];
+    if (!registry_dir(file, sizeof file))
+        return ENAMETOOLONG;
+    if (!append_components(file, sizeof file, path + sizeof REGISTRY_PREFIX - 1))
+        return ENOENT;
+
+    // Non-blocking, so that a FIFO in the registry cannot hang the reader.
+    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno != 0 ? errno : EIO;
+    struct stat st;
+    uint32_t value_type = 0;
+    int result = 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_type(fd, &value_type)) {
+        result = EIO;
+    } else {
+        // The data may fill the buffer exactly; one byte more is too long. A
+        // value known to be too long is refused before the buffer is touched.
+        off_t start = lseek(fd, 0, SEEK_CUR);
+        char *data = static_cast<char *>(buffer);
+        ssize_t n = -1;
+        char extra;
+        if (start < 0 || st.st_size - start > static_cast<off_t>(*size))
+            result = ENOSPC;
+        else if ((n = read_fully(fd, data, *size)) < 0)
+            result = EIO;
+        else if (read_fully(fd, &extra, 1) != 0)
+            result = ENOSPC;
+        else {
+            *type = value_type;
+            *size = static_cast<uint32_t>(n);
+        }
+    }
+    close(fd);
+    return result;
+}
+
+} // namespace
+
+// The failure code is the result; errno is left as the caller had it, so a
+// lookup never disturbs an error that the caller is about to report.
+int getreg(const char *path, uint32_t *type, void *buffer, uint32_t *size)
+{
+    int saved_errno = errno;
+    int result = read_value(path, type, buffer, size);
+    errno = saved_errno;
+    return result;
+}
+
+} // namespace host
