@@ -1,0 +1,951 @@
+// dropkeep runs against an install root of its own in a temporary directory,
+// named through a registry directory in QUV_REGISTRY.
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <pwd.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using testsupport::bin_path;
+using testsupport::program_result;
+using testsupport::program_run;
+using testsupport::run_program;
+
+const std::string usage_screen =
+    "synopsis: \n"
+    "    dropkeep address ...\n"
+    "    dropkeep -x\n"
+    "options:\n"
+    "    -x        Print this explanation.\n"
+    "operands:\n"
+    "    address   User to whose mailbox a copy of the message on stdin should\n"
+    "              be delivered.\n";
+
+const std::string no_addressee = "At least one addressee is required\n";
+
+// Local time is five and a half hours ahead of UTC, so a date taken in UTC
+// is caught.
+constexpr const char *zone = "QUV-05:30";
+constexpr time_t zone_offset = 5 * 3600 + 1800;
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string login_name()
+{
+    const passwd *entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_name : "(uid " + std::to_string(getuid()) + ")";
+}
+
+const std::string me = login_name();
+
+// A message entry as it must appear, with its date written as DATE.
+std::string entry(const std::string &body, const std::string &sender = me)
+{
+    return "From " + sender + " DATE\n" + body;
+}
+
+const std::string hello = "Subject: hi\n\nFrom here on\n";
+const std::string hello_entry = entry("Subject: hi\n\n>From here on\n");
+
+class Dropkeep : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/dropkeep_test.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        base = name;
+        root = base + "/root";
+        registry = base + "/registry";
+        for (const std::string &dir : {root, root + "/tmp", root + "/spool", spool(), registry})
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        std::filesystem::create_directories(value_path().substr(0, value_path().rfind('/')));
+        set_root(root + "/");
+        child_pid = static_cast<pid_t *>(mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE,
+                                              MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(child_pid, MAP_FAILED);
+    }
+
+    void TearDown() override
+    {
+        munmap(child_pid, sizeof(pid_t));
+        std::filesystem::remove_all(base);
+    }
+
+    std::string value_path() const
+    {
+        return registry + "/Machine/SOFTWARE/Vestorin/Tarmel/InstallRoot";
+    }
+    void set_root(const std::string &text)
+    {
+        write_file(value_path(), "1\n" + text);
+    }
+    std::string spool() const
+    {
+        return root + "/spool/mail";
+    }
+    std::string maildrop(const std::string &user) const
+    {
+        return spool() + "/" + user;
+    }
+
+    // The maildrops present, by name.
+    std::set<std::string> maildrops() const
+    {
+        std::set<std::string> names;
+        for (const auto &item : std::filesystem::directory_iterator(spool()))
+            names.insert(item.path().filename().string());
+        return names;
+    }
+
+    program_result run(const std::vector<std::string> &args, const std::string &input,
+                       std::function<void()> in_child = {},
+                       const std::vector<std::string> &env = {})
+    {
+        program_run r{.program = bin_path("dropkeep"),
+                      .args = args,
+                      .env = {"QUV_REGISTRY=" + registry, "TMPDIR", std::string("TZ=") + zone},
+                      .input = input,
+                      .in_child = [this, in_child] {
+                          *child_pid = getpid();
+                          if (in_child)
+                              in_child();
+                      }};
+        r.env.insert(r.env.end(), env.begin(), env.end());
+        time_t started = std::time(nullptr);
+        program_result result = run_program(r);
+        time_t ended = std::time(nullptr);
+        std::lock_guard<std::mutex> hold(times_mutex);
+        if (first_start == 0 || started < first_start)
+            first_start = started;
+        last_end = std::max(last_end, ended);
+        return result;
+    }
+
+    // The text with ROOT standing for the install root's directory.
+    std::string rooted(const std::string &text) const
+    {
+        return replace_all(text, "ROOT", root);
+    }
+
+    // Every From line's date, checked against the time of the runs so far and
+    // in the C locale, becomes DATE.
+    std::string dated(const std::string &text) const
+    {
+        std::set<std::string> dates;
+        for (time_t t = first_start; t <= last_end; ++t) {
+            time_t local = t + zone_offset;
+            tm parts{};
+            gmtime_r(&local, &parts);
+            char date[64];
+            std::strftime(date, sizeof date, "%a %b %d %H:%M:%S %Y", &parts);
+            dates.insert(date);
+        }
+        std::string result;
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end + 1;
+            std::string line = text.substr(start, end - start);
+            constexpr size_t date_length = 24;
+            if (line.starts_with("From ") && line.ends_with("\n") &&
+                line.size() > 5 + 1 + date_length + 1 &&
+                line[line.size() - date_length - 2] == ' ') {
+                std::string date = line.substr(line.size() - date_length - 1, date_length);
+                EXPECT_TRUE(dates.count(date) != 0) << "From line: " << line;
+                line = line.substr(0, line.size() - date_length - 1) + "DATE\n";
+            }
+            result += line;
+            start = end;
+        }
+        return result;
+    }
+
+    std::string delivered(const std::string &user) const
+    {
+        return dated(read_file(maildrop(user)));
+    }
+
+    std::string base, root, registry;
+    pid_t *child_pid = nullptr; // the last run's process id
+    std::mutex times_mutex;     // runs may come from several threads
+    time_t first_start = 0, last_end = 0;
+};
+
+// ----------------------------------------------------------- command line
+
+struct command_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::pair<std::string, std::string>> maildrops; // every one there is
+    bool input_read;
+};
+
+TEST_F(Dropkeep, CommandLine)
+{
+    const std::vector<command_case> cases = {
+        {"no arguments", {}, 1, "", no_addressee, {}, false},
+        {"options only", {"-v"}, 1, "", no_addressee, {}, false},
+        {"-x with a recipient", {"-x", "ann"}, 1, "", usage_screen, {}, false},
+        {"-x in a cluster", {"-vx", "ann"}, 1, "", usage_screen, {}, false},
+        {"invalid option, no message of its own", {"-q", "ann"}, 1, "", usage_screen, {}, false},
+        {"one recipient", {"ann"}, 0, "", "", {{"ann", hello_entry}}, true},
+        {"-i changes nothing", {"-i", "ann"}, 0, "", "", {{"ann", hello_entry}}, true},
+        {"progress lines",
+         {"-v", "ann"},
+         0,
+         "sending message to ann\nmaildrop is ROOT/spool/mail/ann\n",
+         "",
+         {{"ann", hello_entry}},
+         true},
+        {"options end at the first recipient",
+         {"ann", "-v"},
+         0,
+         "",
+         "",
+         {{"-v", hello_entry}, {"ann", hello_entry}},
+         true},
+        {"recipients after --", {"--", "-x"}, 0, "", "", {{"-x", hello_entry}}, true},
+        {"a recipient named twice",
+         {"ann", "ann"},
+         0,
+         "",
+         "",
+         {{"ann", hello_entry + "\n" + hello_entry}},
+         true},
+        {"remote addresses and slashes",
+         {"a@b", "c!d", "e/f", "ann"},
+         3,
+         "",
+         "Not delivering to a@b; local delivery only."
+         "Not delivering to c!d; local delivery only."
+         "Not delivering to e/f; local delivery only.",
+         {{"ann", hello_entry}},
+         true},
+        {"every recipient remote, input still read",
+         {"-v", "x@y", "y!z"},
+         2,
+         "sending message to x@y\nsending message to y!z\n",
+         "Not delivering to x@y; local delivery only.Not delivering to y!z; local delivery only.",
+         {},
+         true},
+    };
+    const std::string input_path = base + "/input";
+    write_file(input_path, hello);
+    for (const command_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(spool());
+        mkdir(spool().c_str(), 0755);
+        // Standard input shares its offset with this process, which shows how
+        // much of it was read.
+        int input = open(input_path.c_str(), O_RDONLY);
+        ASSERT_GE(input, 0);
+        program_result r = run(c.args, "", [input] { dup2(input, 0); });
+        off_t offset = lseek(input, 0, SEEK_CUR);
+        close(input);
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, rooted(c.out));
+        EXPECT_EQ(r.err, rooted(c.err));
+        EXPECT_EQ(offset, c.input_read ? static_cast<off_t>(hello.size()) : 0);
+        std::set<std::string> expected_names;
+        for (const auto &[user, text] : c.maildrops) {
+            expected_names.insert(user);
+            EXPECT_EQ(delivered(user), text) << user;
+        }
+        EXPECT_EQ(maildrops(), expected_names);
+    }
+}
+
+TEST_F(Dropkeep, ExitStatusIsTheFailureCountCappedAt255)
+{
+    const std::vector<std::pair<int, int>> cases = {{1, 1},     {254, 254}, {255, 255},
+                                                    {256, 255}, {300, 255}, {512, 255}};
+    for (const auto &[count, status] : cases) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> args(static_cast<size_t>(count), "x@y");
+        args.push_back("ann");
+        program_result r = run(args, "");
+        EXPECT_EQ(r.status, status);
+        std::string refusals;
+        for (int i = 0; i < count; ++i)
+            refusals += "Not delivering to x@y; local delivery only.";
+        EXPECT_EQ(r.err, refusals);
+    }
+}
+
+// ----------------------------------------------------------- the entry
+
+struct escape_case {
+    const char *name;
+    std::string input;
+    std::string body; // the entry after its From line
+};
+
+TEST_F(Dropkeep, FromLineAndEscape)
+{
+    const std::string a2047(2047, 'a');
+    const std::vector<escape_case> cases = {
+        {"empty message: the From line alone", "", ""},
+        {"only lines starting with \"From \" are escaped",
+         "From here on\nFrom:\nfrom here\n From x\n>From x\nFrom\nFrom \nFromage\nFrom x\r\n",
+         ">From here on\nFrom:\nfrom here\n From x\n>From x\nFrom\n>From \nFromage\n>From x\r\n"},
+        {"a missing final newline is added", "a\nFrom b", "a\n>From b\n"},
+        {"a single byte", "x", "x\n"},
+        {"an empty line", "\n", "\n"},
+        {"no newline added after one", "a\n\n", "a\n\n"},
+        {"\"From \" at a piece boundary", a2047 + "From x\n", a2047 + ">From x\n"},
+        {"one byte short of the boundary", std::string(2046, 'a') + "From x\n",
+         std::string(2046, 'a') + "From x\n"},
+        {"pieces of 2047, 2047 and 10 bytes",
+         "From " + std::string(2042, 'a') + "From " + std::string(2042, 'b') + "From abcd\n",
+         ">From " + std::string(2042, 'a') + ">From " + std::string(2042, 'b') + ">From abcd\n"},
+        {"a line of 2047 bytes, then its newline alone", a2047 + "\nFrom x\n",
+         a2047 + "\n>From x\n"},
+        {"four bytes at the end of a long line", a2047 + "From", a2047 + "From\n"},
+        {"a long last line without newline", a2047 + a2047 + "b", a2047 + a2047 + "b\n"},
+        {"NUL bytes are delivered", std::string("a\0b\nFrom \0x\n\0From y\n\0", 22),
+         std::string("a\0b\n>From \0x\n\0From y\n\0\n", 24)},
+        {"NUL bytes count in a piece", std::string("ab\0", 3) + std::string(2044, 'x') + "From y\n",
+         std::string("ab\0", 3) + std::string(2044, 'x') + ">From y\n"},
+    };
+    for (const escape_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(maildrop("ann"));
+        program_result r = run({"ann"}, c.input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(delivered("ann"), entry(c.body));
+    }
+}
+
+// The escape as the pieces fall: each piece ends after a newline or after
+// 2047 bytes, and the one that begins with "From " gets a ">".
+std::string escaped(const std::string &message)
+{
+    std::string out;
+    for (size_t start = 0; start < message.size();) {
+        size_t newline = message.find('\n', start);
+        size_t end = newline == std::string::npos ? message.size() : newline + 1;
+        end = std::min(end, start + 2047);
+        if (end - start >= 5 && message.compare(start, 5, "From ") == 0)
+            out += '>';
+        out.append(message, start, end - start);
+        start = end;
+    }
+    if (!message.empty() && message.back() != '\n')
+        out += '\n';
+    return out;
+}
+
+std::string random_message(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string message;
+    while (message.size() < 300000) {
+        unsigned kind = rng() % 10;
+        size_t length = kind < 6 ? rng() % 16 : kind < 9 ? rng() % 1500 : 2000 + rng() % 6000;
+        std::string line;
+        if (rng() % 3 == 0)
+            line = "From ";
+        while (line.size() < length) {
+            unsigned pick = rng() % 40;
+            line += pick == 0 ? '\0' : pick < 4 ? ' ' : static_cast<char>('a' + pick % 26);
+            if (rng() % 700 == 0)
+                line += "From ";
+        }
+        message += line;
+        if (rng() % 50 != 0)
+            message += '\n';
+    }
+    if (seed % 2 == 0)
+        message.pop_back(); // ends with or without a newline
+    return message;
+}
+
+TEST_F(Dropkeep, EscapeOfLongRandomMessages)
+{
+    const std::string input_path = base + "/input";
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        std::string message = random_message(seed);
+        write_file(input_path, message);
+        for (bool from_file : {false, true}) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + (from_file ? ", file" : ", pipe"));
+            std::filesystem::remove(maildrop("ann"));
+            program_result r = from_file ? run({"ann"}, "",
+                                               [&] {
+                                                   int fd = open(input_path.c_str(), O_RDONLY);
+                                                   dup2(fd, 0);
+                                               })
+                                         : run({"ann"}, message);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
+        }
+    }
+}
+
+// Standard input is read in large chunks; a "From " line that begins just
+// before the end of one is decided with the bytes that follow.
+TEST_F(Dropkeep, EscapeAcrossInputChunks)
+{
+    const std::string input_path = base + "/input";
+    for (size_t before_end = 1; before_end <= 6; ++before_end) {
+        SCOPED_TRACE(before_end);
+        size_t filler = 65536 - before_end;
+        std::string message;
+        while (message.size() + 100 < filler)
+            message += std::string(99, 'z') + "\n";
+        message += std::string(filler - message.size() - 1, 'y') + "\n";
+        message += "From the start of a line\nFrom another\n";
+        write_file(input_path, message);
+        std::filesystem::remove(maildrop("ann"));
+        program_result r = run({"ann"}, "", [&] {
+            int fd = open(input_path.c_str(), O_RDONLY);
+            dup2(fd, 0);
+        });
+        EXPECT_EQ(r.status, 0);
+        std::string expected =
+            message.substr(0, filler) + ">From the start of a line\n>From another\n";
+        EXPECT_TRUE(delivered("ann") == entry(expected));
+    }
+}
+
+// ----------------------------------------------------------- maildrops
+
+TEST_F(Dropkeep, MaildropLayoutOverSeveralDeliveries)
+{
+    const std::vector<std::string> messages = {
+        "Subject: one\n\nFrom here on\nline\n",
+        "Subject: two\n\nno newline at the end",
+        "Subject: three\n\n>From x\nFrom y\n",
+    };
+    for (const std::string &message : messages)
+        ASSERT_EQ(run({"ann"}, message).status, 0);
+    EXPECT_EQ(delivered("ann"), entry("Subject: one\n\n>From here on\nline\n") + "\n" +
+                                    entry("Subject: two\n\nno newline at the end\n") + "\n" +
+                                    entry("Subject: three\n\n>From x\n>From y\n"));
+
+    // A real mbox reader finds the three messages, their senders and bodies.
+    const char *script = "import mailbox, sys\n"
+                         "for m in mailbox.mbox(sys.argv[1]):\n"
+                         "    print(m.get_from().split(' ')[0], m['Subject'], "
+                         "repr(m.get_payload()), sep='|')\n";
+    program_result python =
+        run_program({.program = "/usr/bin/python3", .args = {"-c", script, maildrop("ann")}});
+    EXPECT_EQ(python.status, 0) << python.err;
+    EXPECT_EQ(python.out, me + "|one|'>From here on\\nline\\n'\n" + me +
+                              "|two|'no newline at the end\\n'\n" + me +
+                              "|three|'>From x\\n>From y\\n'\n");
+}
+
+TEST_F(Dropkeep, EmptyMaildropGetsNoSeparator)
+{
+    write_file(maildrop("ann"), "");
+    ASSERT_EQ(run({"ann"}, hello).status, 0);
+    EXPECT_EQ(delivered("ann"), hello_entry);
+}
+
+TEST_F(Dropkeep, SeveralRecipientsGetTheSameEntry)
+{
+    program_result r = run({"-v", "ann", "bob", "cy"}, hello);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, rooted("sending message to ann\nmaildrop is ROOT/spool/mail/ann\n"
+                            "sending message to bob\nmaildrop is ROOT/spool/mail/bob\n"
+                            "sending message to cy\nmaildrop is ROOT/spool/mail/cy\n"));
+    EXPECT_EQ(delivered("ann"), hello_entry);
+    EXPECT_EQ(read_file(maildrop("bob")), read_file(maildrop("ann")));
+    EXPECT_EQ(read_file(maildrop("cy")), read_file(maildrop("ann")));
+}
+
+TEST_F(Dropkeep, FailingRecipientLeavesTheOthersWhole)
+{
+    ASSERT_EQ(mkdir(maildrop("dir").c_str(), 0755), 0);
+    std::string message = hello + std::string(100000, 'x') + "\n";
+    program_result r = run({"ann", "dir", "cy"}, message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/dir; skipping recipient dir\n"));
+    EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
+    EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
+}
+
+TEST_F(Dropkeep, MissingSpoolDirectory)
+{
+    ASSERT_EQ(rmdir(spool().c_str()), 0);
+    program_result r = run({"ann", "bob"}, hello);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"
+                            "Can't open/lock ROOT/spool/mail/bob; skipping recipient bob\n"));
+    EXPECT_FALSE(exists(spool()));
+}
+
+// ----------------------------------------------------------- locking
+
+bool lock_waiter_on(ino_t inode)
+{
+    std::string locks = read_file("/proc/locks");
+    std::string needle = ":" + std::to_string(inode) + " ";
+    for (size_t start = 0; start < locks.size();) {
+        size_t end = locks.find('\n', start);
+        std::string line = locks.substr(start, end - start);
+        if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos)
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
+TEST_F(Dropkeep, WaitsForTheLockHolderAndAppendsAfterIt)
+{
+    int fd = open(maildrop("ann").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    struct flock lock {
+    };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+
+    program_result r;
+    std::thread delivery([&] { r = run({"ann"}, hello); });
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !(waiting = lock_waiter_on(st.st_ino)); ++i)
+        usleep(10000);
+    EXPECT_TRUE(waiting) << "dropkeep never waited for the lock";
+    EXPECT_EQ(read_file(maildrop("ann")), "");
+
+    const std::string held = "From holder Mon Jan 01 00:00:00 2001\nwritten under the lock\n";
+    EXPECT_EQ(write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_SETLK, &lock);
+    close(fd);
+    delivery.join();
+
+    EXPECT_EQ(r.status, 0);
+    std::string content = read_file(maildrop("ann"));
+    ASSERT_TRUE(content.starts_with(held));
+    EXPECT_EQ(dated(content.substr(held.size())), "\n" + hello_entry);
+}
+
+TEST_F(Dropkeep, ConcurrentDeliveriesStayIntact)
+{
+    constexpr int count = 20;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < count; ++i) {
+        std::string body = "Subject: " + std::to_string(i) + "\n\n";
+        for (int line = 0; line < 2000; ++line)
+            body += "message " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+        bodies.push_back(body);
+    }
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    std::vector<int> statuses(count, -1);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < count; ++i)
+        runs.emplace_back([&, i] {
+            statuses[static_cast<size_t>(i)] = run({"box"}, bodies[static_cast<size_t>(i)]).status;
+        });
+    for (std::thread &t : runs)
+        t.join();
+    sigaction(SIGPIPE, &previous, nullptr);
+
+    EXPECT_EQ(statuses, std::vector<int>(count, 0));
+    std::string content = dated(read_file(maildrop("box")));
+    const std::string from_line = "From " + me + " DATE\n";
+    std::vector<std::string> found;
+    ASSERT_TRUE(content.starts_with(from_line));
+    for (size_t start = from_line.size();;) {
+        size_t next = content.find("\n" + from_line, start);
+        if (next == std::string::npos) {
+            found.push_back(content.substr(start));
+            break;
+        }
+        // The entry's own final newline stays with it; the separator does not.
+        found.push_back(content.substr(start, next - start));
+        start = next + 1 + from_line.size();
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(found.size(), bodies.size());
+    EXPECT_TRUE(found == bodies);
+}
+
+// ----------------------------------------------------------- faults
+
+TEST_F(Dropkeep, FailedWriteLeavesTheMaildropAsItWas)
+{
+    const std::string message = "Subject: big\n\n" + std::string(2000, 'm') + "\n";
+    // Under a file size limit of 4096 bytes the spool copy fits, and so do new
+    // maildrops, but the entry does not fit behind the existing mail.
+    for (size_t existing : {3000, 4095, 4096}) {
+        SCOPED_TRACE(existing);
+        std::filesystem::remove_all(spool());
+        mkdir(spool().c_str(), 0755);
+        const std::string old_mail = std::string(existing - 1, 'o') + "\n";
+        write_file(maildrop("big"), old_mail);
+        program_result r = run({"ann", "big", "cy"}, message, [] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit {
+                4096, 4096
+            };
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, rooted("An error occurred while writing ROOT/spool/mail/big\n"));
+        EXPECT_TRUE(read_file(maildrop("big")) == old_mail);
+        EXPECT_EQ(delivered("ann"), entry(message));
+        EXPECT_EQ(delivered("cy"), entry(message));
+    }
+}
+
+TEST_F(Dropkeep, FailedSpoolWriteEndsTheRun)
+{
+    program_result r = run({"ann"}, hello + std::string(5000, 'x') + "\n", [] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            1024, 1024
+        };
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fflush(): File too large\n");
+    EXPECT_EQ(maildrops(), std::set<std::string>{});
+}
+
+TEST_F(Dropkeep, MaildropThatIsNotAPlainFileIsRefused)
+{
+    const std::string victim = base + "/victim";
+    const std::string victim_text = "not a maildrop\n";
+    struct kind {
+        const char *name;
+        std::function<bool(const std::string &)> make; // false: cannot be made here
+        bool victim_exists;
+    };
+    const std::vector<kind> kinds = {
+        {"symbolic link to a file",
+         [&](const std::string &path) { return symlink(victim.c_str(), path.c_str()) == 0; }, true},
+        {"dangling symbolic link",
+         [&](const std::string &path) {
+             std::filesystem::remove(victim);
+             return symlink(victim.c_str(), path.c_str()) == 0;
+         },
+         false},
+        {"second hard link",
+         [&](const std::string &path) { return link(victim.c_str(), path.c_str()) == 0; }, true},
+        {"FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0666) == 0; }, true},
+        {"directory", [](const std::string &path) { return mkdir(path.c_str(), 0755) == 0; }, true},
+        {"device",
+         [](const std::string &path) {
+             return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         true},
+    };
+    for (const kind &k : kinds) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove_all(spool());
+        mkdir(spool().c_str(), 0755);
+        write_file(victim, victim_text);
+        if (!k.make(maildrop("ann"))) {
+            std::printf("skipped: a %s cannot be made here\n", k.name);
+            continue;
+        }
+        // A delivery that hung would end with SIGALRM.
+        program_result r = run({"ann", "bob"}, hello, [] { alarm(10); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"));
+        if (k.victim_exists)
+            EXPECT_EQ(read_file(victim), victim_text);
+        else
+            EXPECT_FALSE(exists(victim));
+        EXPECT_EQ(delivered("bob"), hello_entry);
+    }
+}
+
+TEST_F(Dropkeep, NewMaildropModeFollowsTheUmask)
+{
+    for (auto [mask, mode] : std::vector<std::pair<mode_t, mode_t>>{
+             {022, 0644}, {0, 0666}, {077, 0600}, {0027, 0640}}) {
+        SCOPED_TRACE(mask);
+        std::filesystem::remove(maildrop("ann"));
+        ASSERT_EQ(run({"ann"}, hello, [mask = mask] { umask(mask); }).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(maildrop("ann").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST_F(Dropkeep, OverLongMaildropPathIsRefused)
+{
+    // A root deep enough that a path of 511 bytes has a short last component.
+    root = base + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    std::filesystem::create_directories(spool());
+    set_root(root);
+    const std::string prefix = root + "/spool/mail/";
+    const std::string fits(511 - prefix.size(), 'n');
+    const std::string too_long(512 - prefix.size(), 'n');
+    const std::string far_too_long(1000, 'n');
+
+    program_result r = run({"-v", fits}, hello);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "sending message to " + fits + "\nmaildrop is " + prefix + fits + "\n");
+    EXPECT_EQ(delivered(fits), hello_entry);
+
+    for (const std::string &name : {too_long, far_too_long}) {
+        SCOPED_TRACE(name.size());
+        std::filesystem::remove(maildrop(fits));
+        r = run({"-v", name}, hello);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "sending message to " + name + "\n");
+        EXPECT_EQ(r.err, "Can't open/lock " + (prefix + name).substr(0, 511) +
+                             "; skipping recipient " + name + "\n");
+        EXPECT_EQ(maildrops(), std::set<std::string>{});
+    }
+}
+
+TEST_F(Dropkeep, InstallRootTooLongForTheSpoolPath)
+{
+    // 505 bytes of root leave room for "spool/" alone in 511.
+    const std::string long_root = "/" + std::string(503, 'r') + "/";
+    set_root(long_root);
+    program_result r = run({"-v", "ann"}, hello);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "sending message to ann\n");
+    EXPECT_EQ(r.err, "Can't open/lock " + long_root + "spool/; skipping recipient ann\n");
+}
+
+struct descriptor_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<void()> in_child;
+    int status;
+    std::string out;
+    std::string err;
+    bool delivered;
+};
+
+TEST_F(Dropkeep, ClosedStandardDescriptors)
+{
+    const std::string directory = base;
+    const std::vector<descriptor_case> cases = {
+        {"closed standard input is a read error",
+         {"ann"},
+         [] { close(0); },
+         1,
+         "",
+         "fgets(stdin): Bad file descriptor\n",
+         false},
+        {"unreadable standard input",
+         {"ann"},
+         [directory] { dup2(open(directory.c_str(), O_RDONLY | O_DIRECTORY), 0); },
+         1,
+         "",
+         "fgets(stdin): Is a directory\n",
+         false},
+        {"closed standard output", {"-v", "ann"}, [] { close(1); }, 0, "", "", true},
+        {"closed standard error",
+         {"-vvv", "ann"},
+         [] { close(2); },
+         0,
+         "sending message to ann\nmaildrop is ROOT/spool/mail/ann\n",
+         "",
+         true},
+        {"both closed",
+         {"-vvv", "ann", "x@y"},
+         [] {
+             close(1);
+             close(2);
+         },
+         1,
+         "",
+         "",
+         true},
+    };
+    for (const descriptor_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(maildrop("ann"));
+        program_result r = run(c.args, hello, c.in_child);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, rooted(c.out));
+        EXPECT_EQ(r.err, c.err);
+        if (c.delivered)
+            EXPECT_EQ(delivered("ann"), hello_entry);
+        else
+            EXPECT_FALSE(exists(maildrop("ann")));
+    }
+}
+
+// ----------------------------------------------------------- spool copy
+
+std::string pid_name(const std::string &dir, pid_t pid)
+{
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%06d", static_cast<int>(pid % 1000000));
+    return dir + "/MDA" + tail;
+}
+
+TEST_F(Dropkeep, NamedSpoolCopy)
+{
+    const std::string other = base + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    struct level_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string dir;
+        bool kept;
+    };
+    const std::vector<level_case> cases = {
+        {"-vv keeps the file", {"-vv", "ann"}, {}, root + "/tmp", true},
+        {"-v -v is the same", {"-v", "-v", "ann"}, {}, root + "/tmp", true},
+        {"-vvv removes it at once", {"-vvv", "ann"}, {}, root + "/tmp", false},
+        {"TMPDIR comes first", {"-vv", "ann"}, {"TMPDIR=" + other}, other, true},
+    };
+    for (const level_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(maildrop("ann"));
+        program_result r = run(c.args, hello, {}, c.env);
+        std::string name = pid_name(c.dir, *child_pid);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "Note: temporary file is " + name + "\n");
+        EXPECT_EQ(r.out, rooted("sending message to ann\nmaildrop is ROOT/spool/mail/ann\n"));
+        EXPECT_EQ(delivered("ann"), hello_entry);
+        EXPECT_EQ(exists(name), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read_file(name), read_file(maildrop("ann")));
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600);
+            std::filesystem::remove(name);
+        }
+    }
+}
+
+TEST_F(Dropkeep, NamedSpoolCopyNeverFollowsALink)
+{
+    // A dangling link is a free name to a name test; creating the spool copy
+    // through it would make the file it points to.
+    const std::string victim = base + "/victim";
+    const std::string tmp = root + "/tmp";
+    program_result r = run({"-vv", "ann"}, hello,
+                           [&] { symlink(victim.c_str(), pid_name(tmp, getpid()).c_str()); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fopen(tempfile): File exists\n");
+    EXPECT_FALSE(exists(victim));
+    EXPECT_EQ(maildrops(), std::set<std::string>{});
+}
+
+TEST_F(Dropkeep, NamedSpoolCopyLeavesAnExistingFileAlone)
+{
+    const std::string tmp = root + "/tmp";
+    program_result r = run({"-vv", "ann"}, hello, [&] {
+        int fd = open(pid_name(tmp, getpid()).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        write(fd, "someone's file\n", 15);
+        close(fd);
+    });
+    std::string taken = pid_name(tmp, *child_pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(taken), "someone's file\n");
+    ASSERT_TRUE(r.err.starts_with("Note: temporary file is " + tmp + "/MDA")) << r.err;
+    EXPECT_NE(r.err, "Note: temporary file is " + taken + "\n");
+    EXPECT_EQ(delivered("ann"), hello_entry);
+}
+
+TEST_F(Dropkeep, AnonymousSpoolCopyThatCannotBeCreated)
+{
+    // The anonymous spool copy lives in /tmp: a read-only file system there,
+    // in a mount namespace of the child's own.
+    program_result r = run({"ann"}, hello, [] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "size=16k") != 0)
+            _exit(77);
+    });
+    if (r.status == 77)
+        GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fopen(tempfile): Read-only file system\n");
+    EXPECT_EQ(maildrops(), std::set<std::string>{});
+}
+
+TEST_F(Dropkeep, SenderWithoutUserDatabaseEntry)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run under another user ID";
+    uid_t uid = 54321;
+    while (getpwuid(uid) != nullptr)
+        ++uid;
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
+    program_result r = run({"ann"}, hello, [uid] {
+        if (setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(77);
+    });
+    ASSERT_NE(r.status, 77) << "setuid failed";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(delivered("ann"),
+              entry("Subject: hi\n\n>From here on\n", "(uid " + std::to_string(uid) + ")"));
+}
+
+} // namespace
