@@ -4,6 +4,15 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker cannot run in a set-user-ID process, which some tests make
+// of this program.
+extern "C" const char *__asan_default_options()
+{
+    return "detect_leaks=0";
+}
+#endif
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {

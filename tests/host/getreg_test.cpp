@@ -209,11 +209,11 @@ constexpr uid_t NOBODY = 65534;
 TEST_F(ProgramRegistry, DefaultIsBesideTheProgram)
 {
     testsupport::program_result r = probe_run({"QUV_REGISTRY"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "1 8\n/beside/");
 
     r = probe_run({"QUV_REGISTRY=" + reg.string()});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "1 10\n/from/env/");
 }
 
@@ -230,7 +230,7 @@ TEST_F(ProgramRegistry, SetIdProgramIgnoresTheVariable)
         ASSERT_EQ(chown(probe.c_str(), NOBODY, NOBODY), 0);
         ASSERT_EQ(chmod(probe.c_str(), c.mode), 0);
         testsupport::program_result r = probe_run({"QUV_REGISTRY=" + reg.string()});
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "1 8\n/beside/");
     }
 }
@@ -245,7 +245,7 @@ TEST_F(ProgramRegistry, UnreadableValueFails)
     };
     std::vector<std::string> env = {"QUV_REGISTRY=" + reg.string()};
     testsupport::program_result r = probe_run(env, as_nobody);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "1 10\n/from/env/");
 
     ASSERT_EQ(chmod((reg / "Machine/SOFTWARE/Vestorin/Tarmel/InstallRoot").c_str(), 0), 0);

@@ -24,7 +24,7 @@ std::vector<std::string> child_environment(const program_run &run)
         for (char **entry = environ; *entry != nullptr; ++entry)
             result.emplace_back(*entry);
     for (const std::string &change : run.env) {
-        std::string_view name = change.substr(0, change.find('='));
+        std::string name = change.substr(0, change.find('='));
         std::erase_if(result, [&](const std::string &entry) {
             return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
                    entry[name.size()] == '=';

@@ -15,6 +15,15 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's printf checks do not know the custom conversion below and
+// would warn about it on standard error.
+extern "C" const char *__asan_default_options()
+{
+    return "check_printf=0";
+}
+#endif
+
 namespace
 {
 
