@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace
@@ -37,7 +38,8 @@ constexpr size_t PIECE_MAX = LINE_SIZE - 1;
 constexpr size_t MAILDROP_PATH_SIZE = 512;
 // Standard input and the spool copy move in chunks this large; the bytes
 // written are the same as with 2048-byte pieces.
-constexpr size_t CHUNK_SIZE = 65536;
+constexpr size_t CHUNK_SIZE = 256 * 1024;
+constexpr int SPOOL_IOV_COUNT = 1024;
 
 constexpr char from_escape[] = "From ";
 constexpr size_t FROM_LENGTH = sizeof from_escape - 1;
@@ -71,17 +73,64 @@ void occupy_standard_descriptors()
     }
 }
 
-// The spooler's writes are not checked one by one; the first failure is kept
-// so that the final flush can report it even when nothing is left buffered.
-int spool_write_errno = 0;
-
-void spool_write(FILE *spool, const void *data, size_t size)
+bool write_all(int fd, const char *data, size_t size)
 {
-    if (size != 0 && fwrite_unlocked(data, 1, size, spool) != size && spool_write_errno == 0)
-        spool_write_errno = errno != 0 ? errno : EIO;
+    while (size != 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
-FILE *create_spool_copy()
+// The spool copy is written by gathering the spans of the input buffer and
+// the escapes between them, so the body is copied once, by the kernel. The
+// writes are not checked one by one: the first failure is kept for the final
+// flush to report.
+iovec spool_pending[SPOOL_IOV_COUNT];
+int spool_pending_count = 0;
+int spool_write_errno = 0;
+
+void spool_flush(int spool)
+{
+    iovec *next = spool_pending;
+    int left = spool_pending_count;
+    spool_pending_count = 0;
+    while (left > 0 && spool_write_errno == 0) {
+        ssize_t n = writev(spool, next, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            spool_write_errno = n < 0 ? errno : EIO;
+            break;
+        }
+        for (auto done = static_cast<size_t>(n); done != 0;) {
+            size_t step = done < next->iov_len ? done : next->iov_len;
+            next->iov_base = static_cast<char *>(next->iov_base) + step;
+            next->iov_len -= step;
+            done -= step;
+            if (next->iov_len == 0) {
+                ++next;
+                --left;
+            }
+        }
+    }
+}
+
+void spool_write(int spool, const void *data, size_t size)
+{
+    if (size == 0)
+        return;
+    if (spool_pending_count == SPOOL_IOV_COUNT)
+        spool_flush(spool);
+    spool_pending[spool_pending_count++] = {const_cast<void *>(data), size};
+}
+
+int create_spool_copy()
 {
     if (verbose < 2) {
         FILE *spool = std::tmpfile();
@@ -89,7 +138,8 @@ FILE *create_spool_copy()
             std::perror("fopen(tempfile)");
             std::exit(1);
         }
-        return spool;
+        // The stream stays open until the process ends, and the file with it.
+        return fileno(spool);
     }
 
     char *name = libc::tempnam(libc::quv_root_path("/tmp", nullptr, 0), "MDA");
@@ -99,9 +149,8 @@ FILE *create_spool_copy()
     }
     // The name is predictable, so it is created exclusively: whatever another
     // user put there, a file or a symbolic link, is neither followed nor truncated.
-    int fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    FILE *spool = fd < 0 ? nullptr : fdopen(fd, "w+");
-    if (spool == nullptr) {
+    int spool = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (spool < 0) {
         std::perror("fopen(tempfile)");
         std::exit(1);
     }
@@ -114,7 +163,7 @@ FILE *create_spool_copy()
 
 // Copies standard input into the spool copy, escaping every piece that
 // begins with "From ". Returns the last byte read, or -1 for an empty message.
-int spool_body(FILE *spool)
+int spool_body(int spool)
 {
     size_t piece_length = 0; // bytes of the current piece already passed
     size_t carried = 0;      // unscanned bytes kept at the buffer's start
@@ -148,11 +197,10 @@ int spool_body(FILE *spool)
             }
             size_t room = PIECE_MAX - piece_length;
             size_t look = end - pos < room ? end - pos : room;
-            const void *newline = std::memchr(input_buffer + pos, '\n', look);
+            const auto *newline =
+                static_cast<const unsigned char *>(std::memchr(input_buffer + pos, '\n', look));
             if (newline != nullptr) {
-                pos = static_cast<size_t>(static_cast<const unsigned char *>(newline) -
-                                          input_buffer) +
-                      1;
+                pos = static_cast<size_t>(newline - input_buffer) + 1;
                 piece_length = 0;
             } else if (look == room) {
                 pos += room;
@@ -163,16 +211,18 @@ int spool_body(FILE *spool)
             }
         }
         spool_write(spool, input_buffer + unwritten, pos - unwritten);
+        // The spans point into the buffer, which the next read overwrites.
+        spool_flush(spool);
         carried = end - pos;
         std::memmove(input_buffer, input_buffer + pos, carried);
     }
     return last_byte;
 }
 
-FILE *spool_message()
+int spool_message()
 {
     char line[LINE_SIZE];
-    FILE *spool = create_spool_copy();
+    int spool = create_spool_copy();
 
     const char *sender;
     uid_t uid = getuid();
@@ -182,7 +232,9 @@ FILE *spool_message()
         std::snprintf(line, sizeof line, "(uid %d)", static_cast<int>(uid));
         sender = line;
     }
-    std::fprintf(spool, "From %s", sender);
+    spool_write(spool, "From ", 5);
+    spool_write(spool, sender, std::strlen(sender));
+    spool_flush(spool);
 
     time_t now = std::time(nullptr);
     const tm *local = std::localtime(&now);
@@ -190,21 +242,21 @@ FILE *spool_message()
         std::perror("localtime");
         std::exit(1);
     }
-    std::strftime(line, sizeof line, " %a %b %d %H:%M:%S %Y\n", local);
-    std::fputs(line, spool);
+    spool_write(spool, line, std::strftime(line, sizeof line, " %a %b %d %H:%M:%S %Y\n", local));
+    spool_flush(spool);
 
     // Every entry ends with a newline, so the next one's From line starts a line.
     int last_byte = spool_body(spool);
     if (last_byte != -1 && last_byte != '\n')
         spool_write(spool, "\n", 1);
+    spool_flush(spool);
 
-    if (std::fflush(spool) != 0 || spool_write_errno != 0 || std::ferror(spool)) {
-        if (spool_write_errno != 0)
-            errno = spool_write_errno;
+    if (spool_write_errno != 0) {
+        errno = spool_write_errno;
         std::perror("fflush()");
         std::exit(1);
     }
-    if (std::fseek(spool, 0, SEEK_SET) != 0) {
+    if (lseek(spool, 0, SEEK_SET) != 0) {
         std::fputs("fseek failed\n", stderr);
         std::exit(1);
     }
@@ -224,26 +276,21 @@ bool maildrop_path(char *path, const char *name)
 }
 
 // Opens the maildrop for reading and appending and waits for a write lock on
-// the whole file. Null when it cannot be opened, is not a plain file of one
+// the whole file. -1 when it cannot be opened, is not a plain file of one
 // link, or cannot be locked.
-FILE *lock_maildrop(const char *path, struct flock *lock)
+int lock_maildrop(const char *path, struct flock *lock)
 {
     // A spool directory that others can write must not let them redirect the
     // delivery through a link, or hang it on a FIFO or a device: the open
     // follows no symbolic link and does not wait, and the file is checked.
     int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0)
-        return nullptr;
+        return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         fcntl(fd, F_SETFL, O_APPEND) != 0) {
         close(fd);
-        return nullptr;
-    }
-    FILE *maildrop = fdopen(fd, "a+");
-    if (maildrop == nullptr) {
-        close(fd);
-        return nullptr;
+        return -1;
     }
 
     lock->l_type = F_WRLCK;
@@ -255,48 +302,28 @@ FILE *lock_maildrop(const char *path, struct flock *lock)
         std::fputs("Error locking", stderr);
         errno = lock_errno;
         std::perror(path);
-        std::fclose(maildrop);
-        return nullptr;
+        close(fd);
+        return -1;
     }
-    return maildrop;
+    return fd;
 }
 
-// Flushes the maildrop while the lock is still held, so that no process that
-// honours the lock sees half an entry, then releases the lock and closes it.
-// An entry not written whole is cut off first, back to entry_start (separator
-// included); false then.
-bool unlock_maildrop(FILE *maildrop, struct flock *lock, bool written, off_t entry_start)
+// The entry is written straight to the maildrop's descriptor, so it is all in
+// the file before the lock is released, and nothing stays buffered that
+// closing could still append after the file has been cut back. An entry not
+// written whole is cut off, back to entry_start (separator included).
+void unlock_maildrop(int maildrop, struct flock *lock, bool written, off_t entry_start)
 {
-    if (std::fflush(maildrop) != 0)
-        written = false;
-    if (!written && entry_start >= 0)
-        ftruncate(fileno(maildrop), entry_start);
+    if (!written)
+        ftruncate(maildrop, entry_start);
     lock->l_type = F_UNLCK;
-    fcntl(fileno(maildrop), F_SETLK, lock);
-    std::fclose(maildrop);
-    return written;
+    fcntl(maildrop, F_SETLK, lock);
+    close(maildrop);
 }
 
-// The entry goes straight to the maildrop's descriptor: nothing stays in a
-// stream buffer that closing the maildrop could still append after the file
-// has been cut back.
-bool write_all(int fd, const char *data, size_t size)
+void rewind_spool(int spool)
 {
-    while (size != 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void rewind_spool(FILE *spool)
-{
-    if (std::fseek(spool, 0, SEEK_SET) != 0) {
+    if (lseek(spool, 0, SEEK_SET) != 0) {
         std::fputs("fseek on temp file failed\n", stderr);
         std::exit(1);
     }
@@ -305,7 +332,7 @@ void rewind_spool(FILE *spool)
 // Appends the spool copy to the recipient's maildrop. Returns 0 when the whole
 // entry is in it, 1 when the recipient was refused or skipped; the spool copy
 // is back at its start on every return, so the next recipient gets all of it.
-int deliver(const char *name, FILE *spool)
+int deliver(const char *name, int spool)
 {
     if (verbose >= 1)
         std::printf("sending message to %s\n", name);
@@ -324,42 +351,40 @@ int deliver(const char *name, FILE *spool)
 
     struct flock lock {
     };
-    FILE *maildrop = lock_maildrop(path, &lock);
-    if (maildrop == nullptr) {
+    int maildrop = lock_maildrop(path, &lock);
+    if (maildrop < 0) {
         std::fprintf(stderr, "Can't open/lock %s; skipping recipient %s\n", path, name);
         return 1;
     }
-    int fd = fileno(maildrop);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(maildrop, &st) != 0) {
         std::fprintf(stderr, "Can't fstat(%s); skipping recipient %s\n", path, name);
-        unlock_maildrop(maildrop, &lock, true, -1);
+        unlock_maildrop(maildrop, &lock, true, 0);
         return 1;
     }
 
     // One newline before the entry makes an empty line after the previous one.
-    bool written = st.st_size == 0 || write_all(fd, "\n", 1);
+    bool written = st.st_size == 0 || write_all(maildrop, "\n", 1);
     while (written) {
-        size_t n = fread_unlocked(copy_buffer, 1, sizeof copy_buffer, spool);
+        ssize_t n = read(spool, copy_buffer, sizeof copy_buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::fputs("An error occurred while reading the temp file containing the mail "
+                       "message;\nmail may or may not have been sent. Terminating.\n",
+                       stderr);
+            unlock_maildrop(maildrop, &lock, false, st.st_size);
+            std::exit(1);
+        }
         if (n == 0)
             break;
-        written = write_all(fd, copy_buffer, n);
+        written = write_all(maildrop, copy_buffer, static_cast<size_t>(n));
     }
-    if (written && std::ferror(spool)) {
-        std::fputs("An error occurred while reading the temp file containing the mail message;\n"
-                   "mail may or may not have been sent. Terminating.\n",
-                   stderr);
-        unlock_maildrop(maildrop, &lock, false, st.st_size);
-        std::fclose(spool);
-        std::exit(1);
-    }
-    if (!unlock_maildrop(maildrop, &lock, written, st.st_size)) {
+    if (!written)
         std::fprintf(stderr, "An error occurred while writing %s\n", path);
-        rewind_spool(spool);
-        return 1;
-    }
+    unlock_maildrop(maildrop, &lock, written, st.st_size);
     rewind_spool(spool);
-    return 0;
+    return written ? 0 : 1;
 }
 
 } // namespace
@@ -383,7 +408,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    FILE *spool = spool_message();
+    int spool = spool_message();
     size_t failures = 0;
     for (int i = libc::optind; i < argc; ++i)
         failures += static_cast<size_t>(deliver(argv[i], spool));

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -27,13 +28,13 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using testsupport::bin_path;
 using testsupport::program_result;
 using testsupport::program_run;
 using testsupport::run_program;
+using namespace std::string_literals;
 
 const std::string usage_screen =
     "synopsis: \n"
@@ -103,8 +104,7 @@ std::string entry(const std::string &body, const std::string &sender = me)
 const std::string hello = "Subject: hi\n\nFrom here on\n";
 const std::string hello_entry = entry("Subject: hi\n\n>From here on\n");
 
-class Dropkeep : public ::testing::Test
-{
+class Dropkeep : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -362,10 +362,10 @@ TEST_F(Dropkeep, FromLineAndEscape)
          a2047 + "\n>From x\n"},
         {"four bytes at the end of a long line", a2047 + "From", a2047 + "From\n"},
         {"a long last line without newline", a2047 + a2047 + "b", a2047 + a2047 + "b\n"},
-        {"NUL bytes are delivered", std::string("a\0b\nFrom \0x\n\0From y\n\0", 22),
-         std::string("a\0b\n>From \0x\n\0From y\n\0\n", 24)},
-        {"NUL bytes count in a piece", std::string("ab\0", 3) + std::string(2044, 'x') + "From y\n",
-         std::string("ab\0", 3) + std::string(2044, 'x') + ">From y\n"},
+        {"NUL bytes are delivered", "a\0b\nFrom \0x\n\0From y\n\0"s,
+         "a\0b\n>From \0x\n\0From y\n\0\n"s},
+        {"NUL bytes count in a piece", "ab\0"s + std::string(2044, 'x') + "From y\n",
+         "ab\0"s + std::string(2044, 'x') + ">From y\n"},
     };
     for (const escape_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -442,29 +442,66 @@ TEST_F(Dropkeep, EscapeOfLongRandomMessages)
     }
 }
 
-// Standard input is read in large chunks; a "From " line that begins just
-// before the end of one is decided with the bytes that follow.
-TEST_F(Dropkeep, EscapeAcrossInputChunks)
+// Makes standard input a pipe that a helper process fills one fragment at a
+// time, each only once the one before has been read, so that every read
+// ends where a fragment does.
+void feed_in_fragments(const std::vector<std::string> &fragments)
 {
-    const std::string input_path = base + "/input";
-    for (size_t before_end = 1; before_end <= 6; ++before_end) {
-        SCOPED_TRACE(before_end);
-        size_t filler = 65536 - before_end;
-        std::string message;
-        while (message.size() + 100 < filler)
-            message += std::string(99, 'z') + "\n";
-        message += std::string(filler - message.size() - 1, 'y') + "\n";
-        message += "From the start of a line\nFrom another\n";
-        write_file(input_path, message);
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(126);
+    if (fork() == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const std::string &fragment : fragments) {
+            if (write(fds[1], fragment.data(), fragment.size()) !=
+                static_cast<ssize_t>(fragment.size()))
+                _exit(1);
+            int unread = 1;
+            for (int wait = 0; wait < 5000 && ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;
+                 ++wait)
+                usleep(1000);
+        }
+        _exit(0);
+    }
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// A read may end anywhere in a piece: the escape is still decided on the
+// piece's first five bytes, and a piece still ends after 2047 bytes.
+TEST_F(Dropkeep, EscapeAcrossReads)
+{
+    const std::string a2047(2047, 'a');
+    struct fragments_case {
+        const char *name;
+        std::vector<std::string> fragments;
+        std::string body;
+    };
+    const std::vector<fragments_case> cases = {
+        {"read ends after a newline", {"x\n", "From a\n"}, "x\n>From a\n"},
+        {"read ends one byte in", {"x\nF", "rom a\n"}, "x\n>From a\n"},
+        {"read ends two bytes in", {"x\nFr", "om a\n"}, "x\n>From a\n"},
+        {"read ends three bytes in", {"x\nFro", "m a\n"}, "x\n>From a\n"},
+        {"read ends four bytes in", {"x\nFrom", " a\n"}, "x\n>From a\n"},
+        {"one byte at a time",
+         {"F", "r", "o", "m", " ", "a", "\n", "F", "r", "o", "m", "\n"},
+         ">From a\nFrom\n"},
+        {"\"From\" and end of input", {"x\n", "From"}, "x\nFrom\n"},
+        {"a long line over several reads",
+         {std::string(1000, 'a'), std::string(1047, 'a') + "Fr", "om x\n"},
+         a2047 + ">From x\n"},
+        {"a line of 2047 bytes, then its newline", {a2047, "\nFrom x\n"}, a2047 + "\n>From x\n"},
+    };
+    for (const fragments_case &c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove(maildrop("ann"));
-        program_result r = run({"ann"}, "", [&] {
-            int fd = open(input_path.c_str(), O_RDONLY);
-            dup2(fd, 0);
-        });
+        program_result r = run({"ann"}, "", [&c] { feed_in_fragments(c.fragments); });
         EXPECT_EQ(r.status, 0);
-        std::string expected =
-            message.substr(0, filler) + ">From the start of a line\n>From another\n";
-        EXPECT_TRUE(delivered("ann") == entry(expected));
+        EXPECT_EQ(delivered("ann"), entry(c.body));
     }
 }
 
@@ -558,8 +595,7 @@ TEST_F(Dropkeep, WaitsForTheLockHolderAndAppendsAfterIt)
 {
     int fd = open(maildrop("ann").c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
     ASSERT_GE(fd, 0);
-    struct flock lock {
-    };
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
