@@ -143,4 +143,11 @@ void quv_drive_path(char *src, char *dst)
     }
 }
 
+#ifdef QUV_FUZZING
+void quv_paths_reset()
+{
+    install_root_cache[0] = '\0';
+}
+#endif
+
 } // namespace libc

@@ -26,4 +26,9 @@ char *quv_root_path_alloc(const char *path);
 // "c:\dir" becomes "//C/dir"; backslashes become slashes.
 void quv_drive_path(char *src, char *dst);
 
+#ifdef QUV_FUZZING
+// Only the fuzz build looks the install root up more than once per process.
+void quv_paths_reset();
+#endif
+
 } // namespace libc
