@@ -58,9 +58,11 @@ cmake_path(ABSOLUTE_PATH quv_root_dir BASE_DIRECTORY "${quv_prefix}" NORMALIZE
 cmake_path(ABSOLUTE_PATH quv_value_dir BASE_DIRECTORY "${quv_prefix}" NORMALIZE
            OUTPUT_VARIABLE quv_value_dest)
 # It names the root that the installed programs will see, never the staging
-# tree that DESTDIR points to.
-file(WRITE "${quv_stage}/InstallRoot" "1\n${quv_root}/")
-file(INSTALL "${quv_stage}/InstallRoot" DESTINATION "${quv_value_dest}"
+# tree that DESTDIR points to. Each destination stages its value apart, so that
+# installs from one build tree into several places at once never mix them up.
+string(MD5 quv_key "$ENV{DESTDIR}${quv_prefix}")
+file(WRITE "${quv_stage}/${quv_key}/InstallRoot" "1\n${quv_root}/")
+file(INSTALL "${quv_stage}/${quv_key}/InstallRoot" DESTINATION "${quv_value_dest}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Every user who runs a program or delivers mail must reach the programs, the
