@@ -458,7 +458,7 @@ def main():
     p.add_argument("--tp-reps", type=int, default=5)
     p.add_argument("--mem-reps", type=int, default=3)
     p.add_argument("--cont-reps", type=int, default=5)
-    p.add_argument("--spawn-reps", type=int, default=9)
+    p.add_argument("--spawn-reps", type=int, default=15)
     p.add_argument("--spawn-min-time", type=float, default=0.1)
     args = p.parse_args()
     sections = args.only.split(",")
