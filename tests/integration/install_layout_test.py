@@ -187,6 +187,22 @@ class InstallTree(unittest.TestCase):
                 self.assertIn("SYNOPSIS", text)
 
 
+class DefaultPrefix(unittest.TestCase):
+    def configured_prefix(self, *options):
+        with tempfile.TemporaryDirectory(prefix="quv-configure-") as build:
+            result = run([ARGS.cmake, "-S", ARGS.source, "-B", build,
+                          "-DCMAKE_BUILD_TYPE=Release"] + list(options))
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                return re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", f.read(), re.M).group(1)
+
+    def test_opt_quvtools_unless_the_user_names_a_prefix(self):
+        # Below /usr/local our test and [ would shadow the system's.
+        self.assertEqual(self.configured_prefix(), "/opt/quvtools")
+        self.assertEqual(self.configured_prefix("-DCMAKE_INSTALL_PREFIX=/usr/local"),
+                         "/usr/local")
+
+
 def listing(deb):
     """dpkg-deb -c of `deb` as {path: (kind, mode or target, owner)}."""
     result = run(["dpkg-deb", "-c", deb])
@@ -245,12 +261,15 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout.decode().strip()
 
-    def test_file_list_is_the_install_below_opt(self):
+    def test_file_list_is_the_install_below_the_prefix(self):
         entries = listing(self.deb)
-        expected = {"./opt": ("dir", 0o755, "root/root"),
-                    "./opt/quvtools": ("dir", 0o755, "root/root")}
+        expected = {}
+        d = ARGS.prefix
+        while d != "/":
+            expected["." + d] = ("dir", 0o755, "root/root")
+            d = os.path.dirname(d)
         for rel, (kind, value) in LAYOUT.items():
-            expected["./opt/quvtools/" + rel] = (kind, value, "root/root")
+            expected["." + ARGS.prefix + "/" + rel] = (kind, value, "root/root")
         self.assertEqual(show({k: v[:2] for k, v in entries.items()}),
                          show({k: v[:2] for k, v in expected.items()}))
         self.assertEqual({v[2] for v in entries.values()}, {"root/root"})
@@ -262,7 +281,7 @@ class DebianPackage(unittest.TestCase):
         # dropkeep is linked dynamically against the C library.
         self.assertRegex(self.field("Depends"), r"(^|, )libc6( \(>= [^)]+\))?(,|$)")
         result = run(["dpkg-deb", "-I", self.deb, "conffiles"])
-        self.assertEqual(result.stdout.decode(), "/opt/quvtools/" + VALUE + "\n")
+        self.assertEqual(result.stdout.decode(), ARGS.prefix + "/" + VALUE + "\n")
 
     def test_registry_value_names_the_packaged_root(self):
         result = run(["dpkg-deb", "--fsys-tarfile", self.deb])
@@ -270,8 +289,8 @@ class DebianPackage(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(result.stdout)
         with tarfile.open(path) as tar:
-            value = tar.extractfile("./opt/quvtools/" + VALUE).read()
-        self.assertEqual(value, b"1\n/opt/quvtools/var/quv/")
+            value = tar.extractfile("." + ARGS.prefix + "/" + VALUE).read()
+        self.assertEqual(value, ("1\n" + ARGS.prefix + "/var/quv/").encode())
 
     def test_dpkg_installs_removes_and_purges_in_a_scratch_root(self):
         if os.geteuid() != 0:
@@ -283,7 +302,7 @@ class DebianPackage(unittest.TestCase):
         # The scratch root holds no C library package, so dependencies are
         # not what this checks.
         dpkg = ["dpkg", "--root", root, "--force-depends"]
-        prefix = os.path.join(root, "opt/quvtools")
+        prefix = root + ARGS.prefix
 
         result = run(dpkg + ["-i", self.deb])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -307,7 +326,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--cpack", required=True)
+    parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--prefix", required=True, help="the build's install prefix")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

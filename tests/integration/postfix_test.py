@@ -268,16 +268,12 @@ def send(port):
                 raise AssertionError(f"refused: {refused}")
 
 
-def expected_reports():
-    count = sum(len(to) for _, _, to, _ in MESSAGES)
-    return count
-
-
 def wait_for_delivery(deadline):
+    expected = sum(len(to) for _, _, to, _ in MESSAGES)
     while True:
         done = sum(1 for reports in RUN.deliveries().values()
                    for status, _ in reports if status in ("sent", "bounced"))
-        if done >= expected_reports() or time.monotonic() > deadline:
+        if done >= expected or time.monotonic() > deadline:
             return
         time.sleep(0.2)
 
@@ -320,6 +316,10 @@ def setUpModule():
     unittest.addModuleCleanup(remove_users)
     add_user(ANN)
     add_user(BOB)
+    try:
+        pwd.getpwnam(BLOCKED)
+    except KeyError:
+        raise AssertionError(f"the user database has no {BLOCKED}") from None
     os.mkdir(os.path.join(RUN.spool, BLOCKED))
 
     port = free_port()
