@@ -5,7 +5,6 @@
 #include "libc/std/tempnam.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +15,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 constexpr const char *usage_text[] = {
     "synopsis: ",
@@ -234,6 +232,7 @@ int spool_message()
     }
     spool_write(spool, "From ", 5);
     spool_write(spool, sender, std::strlen(sender));
+    // The sender may be in the line buffer, which the date is formatted into next.
     spool_flush(spool);
 
     time_t now = std::time(nullptr);
@@ -349,8 +348,7 @@ int deliver(const char *name, int spool)
     if (verbose >= 1)
         std::printf("maildrop is %s\n", path);
 
-    struct flock lock {
-    };
+    struct flock lock = {};
     int maildrop = lock_maildrop(path, &lock);
     if (maildrop < 0) {
         std::fprintf(stderr, "Can't open/lock %s; skipping recipient %s\n", path, name);

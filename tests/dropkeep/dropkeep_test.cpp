@@ -950,12 +950,13 @@ TEST_F(Dropkeep, NamedSpoolCopyLeavesAnExistingFileAlone)
 
 TEST_F(Dropkeep, AnonymousSpoolCopyThatCannotBeCreated)
 {
-    // The anonymous spool copy lives in /tmp: a read-only file system there,
-    // in a mount namespace of the child's own.
+    // The anonymous spool copy lives in /tmp: it is made read-only, in a mount
+    // namespace of the child's own, and stays visible as it was.
     program_result r = run({"ann"}, hello, [] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "size=16k") != 0)
+            mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             _exit(77);
     });
     if (r.status == 77)
