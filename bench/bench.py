@@ -106,12 +106,12 @@ def startup(args, work):
             notes.extend(top_functions(os.path.join(work, "callgrind.startup.%d" % i)))
 
     # Wall-clock medians over repeated whole runs, interleaved, for information.
-    spec = os.path.join(work, "spawn.commands")
-    with open(spec, "w") as f:
+    command_file = os.path.join(work, "spawn.commands")
+    with open(command_file, "w") as f:
         for name, argv, _ in present:
             f.write("\t".join([name.replace(" ", "_")] + argv) + "\n")
     out = os.path.join(work, "spawn.json")
-    proc = subprocess.run([args.spawn_bench, spec,
+    proc = subprocess.run([args.spawn_bench, command_file,
                            "--benchmark_repetitions=%d" % args.spawn_reps,
                            "--benchmark_min_time=%g" % args.spawn_min_time,
                            "--benchmark_enable_random_interleaving=true",
