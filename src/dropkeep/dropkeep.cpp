@@ -160,8 +160,9 @@ int create_spool_copy()
 }
 
 // Copies standard input into the spool copy, escaping every piece that
-// begins with "From ". Returns the last byte read, or -1 for an empty message.
-int spool_body(int spool)
+// begins with "From ", and ends the copy with a newline when the message
+// does not: the next entry's From line must start a line.
+void spool_body(int spool)
 {
     size_t piece_length = 0; // bytes of the current piece already passed
     size_t carried = 0;      // unscanned bytes kept at the buffer's start
@@ -214,7 +215,8 @@ int spool_body(int spool)
         carried = end - pos;
         std::memmove(input_buffer, input_buffer + pos, carried);
     }
-    return last_byte;
+    if (last_byte != -1 && last_byte != '\n')
+        spool_write(spool, "\n", 1);
 }
 
 int spool_message()
@@ -244,10 +246,7 @@ int spool_message()
     spool_write(spool, line, std::strftime(line, sizeof line, " %a %b %d %H:%M:%S %Y\n", local));
     spool_flush(spool);
 
-    // Every entry ends with a newline, so the next one's From line starts a line.
-    int last_byte = spool_body(spool);
-    if (last_byte != -1 && last_byte != '\n')
-        spool_write(spool, "\n", 1);
+    spool_body(spool);
     spool_flush(spool);
 
     if (spool_write_errno != 0) {
