@@ -18,8 +18,9 @@ std::string expected_drive_path(const std::string &src)
     bool drive = src.size() >= 3 && std::isalpha(static_cast<unsigned char>(src[0])) &&
                  src[1] == ':' && (src[2] == '/' || src[2] == '\\');
     std::string result =
-        drive ? std::string("//") + static_cast<char>(std::toupper(static_cast<unsigned char>(src[0]))) +
-                    "/" + src.substr(3)
+        drive ? std::string("//") +
+                    static_cast<char>(std::toupper(static_cast<unsigned char>(src[0]))) + "/" +
+                    src.substr(3)
               : src;
     for (char &c : result)
         if (c == '\\')

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    fuzz::argument_vector args = fuzz::split_arguments(data + 1, size - 1, data[0] & 1 ? "[" : "test");
+    fuzz::argument_vector args =
+        fuzz::split_arguments(data + 1, size - 1, data[0] & 1 ? "[" : "test");
     int argc = static_cast<int>(args.argv.size()) - 1;
     if (setjmp(fuzz::exit_point) == 0) {
         int status = test_main(argc, args.argv.data());

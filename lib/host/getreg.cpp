@@ -11,11 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace host
-{
+namespace host {
 
-namespace
-{
+namespace {
 
 constexpr char REGISTRY_PREFIX[] = "\\Registry\\";
 constexpr char DEFAULT_SUBDIR[] = "/../etc/quv/registry";

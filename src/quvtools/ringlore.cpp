@@ -38,9 +38,8 @@ constexpr signal_row signal_table[] = {
 constexpr int signal_count = sizeof signal_table / sizeof signal_table[0];
 
 constexpr const char *mapping_lines[] = {
-    "POSIX.2 Mapping:", "1    SIGHUP",  "2    SIGINT",  "3    SIGQUIT",
-    "6    SIGABRT",     "9    SIGKILL", "14   SIGALRM", "15   SIGTERM",
-    nullptr,
+    "POSIX.2 Mapping:", "1    SIGHUP",  "2    SIGINT",  "3    SIGQUIT", "6    SIGABRT",
+    "9    SIGKILL",     "14   SIGALRM", "15   SIGTERM", nullptr,
 };
 
 constexpr const char *warning_lines[] = {

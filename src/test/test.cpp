@@ -14,8 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 constexpr int OPERATOR_STACK_SIZE = 12;
 constexpr int PAREN_STEP = 16;
@@ -278,8 +277,7 @@ int binary_form(const char *left, const char *op_text, const char *right)
     return values[0].number == 0 ? 1 : 0;
 }
 
-namespace
-{
+namespace {
 
 // The expression of the arguments after the program name, parsed by operator
 // precedence and evaluated while it is parsed.

@@ -13,8 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -28,8 +27,7 @@ void write_file(const fs::path &path, const std::string &bytes)
 }
 
 // A scratch directory that holds a registry tree and whatever sits beside it.
-class RegistryDir : public ::testing::Test
-{
+class RegistryDir : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -175,8 +173,7 @@ TEST(DefaultRegistry, EmptyVariableMeansTheDefault)
 // A copy of the probe program in <top>/bin reads <top>/etc/quv/registry by
 // default and $QUV_REGISTRY when it is set, unless it runs set-user-ID or
 // set-group-ID.
-class ProgramRegistry : public RegistryDir
-{
+class ProgramRegistry : public RegistryDir {
   protected:
     void SetUp() override
     {

@@ -10,11 +10,12 @@ namespace {
 using testsupport::bin_path;
 using testsupport::run_program;
 
-const std::string warning = " \n"
-                            "WARNING!!!!!  NT maps signal numbers differently.  POSIX.2 mandates that\n"
-                            "certain historical numbers be recognised by the kill command.  Issuing a \n"
-                            "kill -9 will send a SIGKILL and not SIGQUIT!  Use signal names for clarity.\n"
-                            "The -m flag will print the POSIX.2 mapping recognised by kill.\n";
+const std::string warning =
+    " \n"
+    "WARNING!!!!!  NT maps signal numbers differently.  POSIX.2 mandates that\n"
+    "certain historical numbers be recognised by the kill command.  Issuing a \n"
+    "kill -9 will send a SIGKILL and not SIGQUIT!  Use signal names for clarity.\n"
+    "The -m flag will print the POSIX.2 mapping recognised by kill.\n";
 
 const std::string usage = "synopsis: \n"
                           "    ringlore [-lmwx] [n ...]\n"
@@ -73,9 +74,14 @@ const std::vector<ringlore_case> cases = {
     // Describing operands.
     {"one operand", {"9"}, 0, "SIGQUIT   9  Interactive terminiation signal.\n" + warning, ""},
     {"signal zero", {"0"}, 0, null_signal + warning, ""},
-    {"hangup", {"4"}, 0,
-     "SIGHUP    4  Hangup detected on control tty, or death of controlling proc.\n" + warning, ""},
-    {"several operands, one warning", {"7", "0", "19"}, 0,
+    {"hangup",
+     {"4"},
+     0,
+     "SIGHUP    4  Hangup detected on control tty, or death of controlling proc.\n" + warning,
+     ""},
+    {"several operands, one warning",
+     {"7", "0", "19"},
+     0,
      kill_signal + null_signal +
          "SIGTTOU  19  Write to control tty attempted by background process. (JC)\n" + warning,
      ""},
@@ -83,20 +89,30 @@ const std::vector<ringlore_case> cases = {
     {"out of range", {"20"}, 0, "SIGUGLY  20  No such signal!\n" + warning, ""},
     {"negative after --", {"--", "-1"}, 0, "SIGUGLY  -1  No such signal!\n" + warning, ""},
     {"negative three after --", {"--", "-3"}, 0, "SIGUGLY  -3  No such signal!\n" + warning, ""},
-    {"wide number", {"-w", "1000", "-99999"}, 0,
-     "SIGUGLY 1000  No such signal!\nSIGUGLY -99999  No such signal!\n", ""},
+    {"wide number",
+     {"-w", "1000", "-99999"},
+     0,
+     "SIGUGLY 1000  No such signal!\nSIGUGLY -99999  No such signal!\n",
+     ""},
     // The conversion in the manner of atoi, wrapping in 32 bits.
-    {"conversion", {"-w", "abc", "", "7x", " 7", "+3", "\t\n-0"}, 0,
+    {"conversion",
+     {"-w", "abc", "", "7x", " 7", "+3", "\t\n-0"},
+     0,
      null_signal + null_signal + kill_signal + kill_signal +
          "SIGFPE    3  Erroneous arithmetic operation -- e.g. divide by zero.\n" + null_signal,
      ""},
-    {"wraps around", {"-w", "4294967297", "2147483648", "4294967295"}, 0,
+    {"wraps around",
+     {"-w", "4294967297", "2147483648", "4294967295"},
+     0,
      "SIGABRT   1  Abnormal termination -- e.g. initiated by abort().\n"
      "SIGUGLY -2147483648  No such signal!\n"
      "SIGUGLY  -1  No such signal!\n",
      ""},
-    {"later operand is not an option", {"5", "-l"}, 0,
-     "SIGILL    5  Illegal hardware instruction detected.\n" + null_signal + warning, ""},
+    {"later operand is not an option",
+     {"5", "-l"},
+     0,
+     "SIGILL    5  Illegal hardware instruction detected.\n" + null_signal + warning,
+     ""},
     // Listing and mapping.
     {"list", {"-l"}, 0, signal_list + warning, ""},
     {"list, no warning", {"-lw"}, 0, signal_list, ""},

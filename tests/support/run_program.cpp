@@ -101,7 +101,8 @@ program_result run_program(const program_run &run)
     close(err_pipe[1]);
 
     // The parent must not die of SIGPIPE when the child leaves its input unread.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
 

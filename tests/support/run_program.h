@@ -10,20 +10,20 @@
 namespace testsupport {
 
 struct program_run {
-    std::string program;                // path of the executable
-    std::vector<std::string> args;      // argv[1] on
-    std::optional<std::string> argv0;   // defaults to `program`
-    bool clean_environment = false;     // start from an empty environment
-    std::vector<std::string> env;       // "NAME=value" sets, "NAME" alone unsets
-    std::string input;                  // written to standard input, then closed
-    std::function<void()> in_child;     // runs in the child just before exec
+    std::string program;              // path of the executable
+    std::vector<std::string> args;    // argv[1] on
+    std::optional<std::string> argv0; // defaults to `program`
+    bool clean_environment = false;   // start from an empty environment
+    std::vector<std::string> env;     // "NAME=value" sets, "NAME" alone unsets
+    std::string input;                // written to standard input, then closed
+    std::function<void()> in_child;   // runs in the child just before exec
 };
 // With `program` empty nothing is executed: the child applies `env` to its own
 // environment, runs `in_child` and exits with status 0, so a library routine
 // can be run in a fresh process and its output and exit status captured.
 
 struct program_result {
-    int status = -1;    // exit status, or 128 + signal number
+    int status = -1; // exit status, or 128 + signal number
     std::string out;
     std::string err;
 };

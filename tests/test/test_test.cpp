@@ -17,8 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 using testsupport::bin_path;
 using testsupport::run_program;
@@ -520,8 +519,7 @@ TEST(TestProgram, BlockDevice)
     } else {
         std::error_code ignored;
         for (const auto &entry : std::filesystem::directory_iterator("/dev", ignored)) {
-            struct stat status {
-            };
+            struct stat status {};
             if (stat(entry.path().c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
                 device = entry.path().string();
                 break;

@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace libc
-{
+namespace libc {
 
-namespace
-{
+namespace {
 
 constexpr char INSTALL_ROOT_VALUE[] =
     "\\Registry\\Machine\\SOFTWARE\\Vestorin\\Tarmel\\InstallRoot";

@@ -7,8 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace libc
-{
+namespace libc {
 
 int mktemp_search(char *templ, int *fd)
 {

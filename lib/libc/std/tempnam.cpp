@@ -8,11 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace libc
-{
+namespace libc {
 
-namespace
-{
+namespace {
 
 constexpr size_t NAME_SIZE = 512;
 constexpr char DEFAULT_PREFIX[] = "tmp.";

@@ -24,8 +24,7 @@ extern "C" const char *__asan_default_options()
 }
 #endif
 
-namespace
-{
+namespace {
 
 void call_vwarn(const char *format, ...)
 {

@@ -18,8 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -42,8 +41,7 @@ void show(const char *label, const char *text)
     std::printf("%s=%s\n", label, shown(text).c_str());
 }
 
-class InstallRoot : public ::testing::Test
-{
+class InstallRoot : public ::testing::Test {
   protected:
     void SetUp() override
     {

@@ -44,8 +44,7 @@ std::string trace_scan(const scan_case &c)
         std::snprintf(line, sizeof line, "%s optind=%d optarg=%s optopt=%s\n",
                       describe_result(result).c_str(), libc::optind,
                       libc::optarg ? libc::optarg : "(null)",
-                      libc::optopt ? std::string(1, static_cast<char>(libc::optopt)).c_str()
-                                   : "0");
+                      libc::optopt ? std::string(1, static_cast<char>(libc::optopt)).c_str() : "0");
         trace += line;
         if (result == -1)
             break;
@@ -90,13 +89,19 @@ void run_case(const scan_case &c, std::string &trace, std::string &err)
 
 const std::vector<scan_case> scan_cases = {
     // Separate options, then the first operand.
-    {"separate", "ab", {"-a", "-b", "x"}, 1,
+    {"separate",
+     "ab",
+     {"-a", "-b", "x"},
+     1,
      "a optind=2 optarg=(null) optopt=a\n"
      "b optind=3 optarg=(null) optopt=b\n"
      "-1 optind=3 optarg=(null) optopt=b\n",
      ""},
     // Within a cluster optind moves on only with its last letter.
-    {"cluster", "ab", {"-ab"}, 1,
+    {"cluster",
+     "ab",
+     {"-ab"},
+     1,
      "a optind=1 optarg=(null) optopt=a\n"
      "b optind=2 optarg=(null) optopt=b\n"
      "-1 optind=2 optarg=(null) optopt=b\n",
@@ -106,72 +111,121 @@ const std::vector<scan_case> scan_cases = {
     {"lone dash is an operand", "ab", {"-", "-a"}, 1, "-1 optind=1 optarg=(null) optopt=-\n", ""},
     {"empty argument", "ab", {"", "-a"}, 1, "-1 optind=1 optarg=(null) optopt=0\n", ""},
     {"no arguments", "ab", {}, 1, "-1 optind=1 optarg=(null) optopt=0\n", ""},
-    {"first operand ends the scan", "ab", {"x", "-a"}, 1, "-1 optind=1 optarg=(null) optopt=0\n",
+    {"first operand ends the scan",
+     "ab",
+     {"x", "-a"},
+     1,
+     "-1 optind=1 optarg=(null) optopt=0\n",
      ""},
-    {"dash inside a cluster", "ab", {"-a-b"}, 1,
+    {"dash inside a cluster",
+     "ab",
+     {"-a-b"},
+     1,
      "a optind=1 optarg=(null) optopt=a\n"
      "-1 optind=1 optarg=(null) optopt=-\n",
      ""},
-    {"dash listed as a letter", "-a", {"-", "x"}, 1,
+    {"dash listed as a letter",
+     "-a",
+     {"-", "x"},
+     1,
      "- optind=2 optarg=(null) optopt=-\n"
      "-1 optind=2 optarg=(null) optopt=-\n",
      ""},
-    {"colon is never a letter", "a:", {"-:"}, 1,
+    {"colon is never a letter",
+     "a:",
+     {"-:"},
+     1,
      "? optind=2 optarg=(null) optopt=:\n"
      "-1 optind=2 optarg=(null) optopt=:\n",
      "illegal option -- :\n"},
     // Option arguments: glued, separate, whatever the next argument is.
-    {"glued argument", "cf:i:", {"-fname", "x"}, 1,
+    {"glued argument",
+     "cf:i:",
+     {"-fname", "x"},
+     1,
      "f optind=2 optarg=name optopt=f\n"
      "-1 optind=2 optarg=name optopt=f\n",
      ""},
-    {"separate argument", "cf:i:", {"-f", "name", "x"}, 1,
+    {"separate argument",
+     "cf:i:",
+     {"-f", "name", "x"},
+     1,
      "f optind=3 optarg=name optopt=f\n"
      "-1 optind=3 optarg=name optopt=f\n",
      ""},
-    {"argument that looks like an option", "cf:i:", {"-f", "-c"}, 1,
+    {"argument that looks like an option",
+     "cf:i:",
+     {"-f", "-c"},
+     1,
      "f optind=3 optarg=-c optopt=f\n"
      "-1 optind=3 optarg=-c optopt=f\n",
      ""},
-    {"empty argument taken", "cf:i:", {"-f", "", "-c"}, 1,
+    {"empty argument taken",
+     "cf:i:",
+     {"-f", "", "-c"},
+     1,
      "f optind=3 optarg= optopt=f\n"
      "c optind=4 optarg=(null) optopt=c\n"
      "-1 optind=4 optarg=(null) optopt=c\n",
      ""},
-    {"argument ends a cluster", "cf:i:", {"-cfmap", "-c"}, 1,
+    {"argument ends a cluster",
+     "cf:i:",
+     {"-cfmap", "-c"},
+     1,
      "c optind=1 optarg=(null) optopt=c\n"
      "f optind=2 optarg=map optopt=f\n"
      "c optind=3 optarg=(null) optopt=c\n"
      "-1 optind=3 optarg=(null) optopt=c\n",
      ""},
     // A missing argument, loud and quiet; optarg keeps the last value.
-    {"missing argument", "cf:i:", {"-imap", "-f"}, 1,
+    {"missing argument",
+     "cf:i:",
+     {"-imap", "-f"},
+     1,
      "i optind=2 optarg=map optopt=i\n"
      "? optind=3 optarg=map optopt=f\n"
      "-1 optind=3 optarg=map optopt=f\n",
      "option requires an argument -- f\n"},
-    {"missing argument, opterr 0", "cf:i:", {"-f"}, 0,
+    {"missing argument, opterr 0",
+     "cf:i:",
+     {"-f"},
+     0,
      "? optind=2 optarg=(null) optopt=f\n"
      "-1 optind=2 optarg=(null) optopt=f\n",
      ""},
-    {"missing argument, quiet mode", ":cf:i:", {"-f"}, 1,
+    {"missing argument, quiet mode",
+     ":cf:i:",
+     {"-f"},
+     1,
      ": optind=2 optarg=(null) optopt=f\n"
      "-1 optind=2 optarg=(null) optopt=f\n",
      ""},
     // Invalid letters: reported unless quiet, and the cluster goes on.
-    {"invalid letter", "cf:i:", {"-z", "x"}, 1,
+    {"invalid letter",
+     "cf:i:",
+     {"-z", "x"},
+     1,
      "? optind=2 optarg=(null) optopt=z\n"
      "-1 optind=2 optarg=(null) optopt=z\n",
      "illegal option -- z\n"},
-    {"invalid letter, opterr 0", "cf:i:", {"-z"}, 0,
+    {"invalid letter, opterr 0",
+     "cf:i:",
+     {"-z"},
+     0,
      "? optind=2 optarg=(null) optopt=z\n"
      "-1 optind=2 optarg=(null) optopt=z\n",
      ""},
-    {"invalid letter, quiet mode", ":cf:i:", {"-z"}, 1,
+    {"invalid letter, quiet mode",
+     ":cf:i:",
+     {"-z"},
+     1,
      "? optind=2 optarg=(null) optopt=z\n"
      "-1 optind=2 optarg=(null) optopt=z\n",
      ""},
-    {"invalid letter inside a cluster", "ab", {"-azb"}, 1,
+    {"invalid letter inside a cluster",
+     "ab",
+     {"-azb"},
+     1,
      "a optind=1 optarg=(null) optopt=a\n"
      "? optind=1 optarg=(null) optopt=z\n"
      "b optind=2 optarg=(null) optopt=b\n"
@@ -203,8 +257,7 @@ TEST(Getopt, NeverReadsPastArgc)
         char *argv[] = {prog, dash_f, beyond, nullptr};
         int first = libc::getopt(2, argv, "f:");
         int second = libc::getopt(2, argv, "f:");
-        _exit(first == '?' && second == -1 && libc::optind == 2 && libc::optarg == nullptr ? 0
-                                                                                           : 1);
+        _exit(first == '?' && second == -1 && libc::optind == 2 && libc::optarg == nullptr ? 0 : 1);
     }
     close(err_pipe[1]);
     std::string err = read_all(err_pipe[0]);

@@ -16,8 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -42,8 +41,7 @@ std::string contents(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class Mktemp : public ::testing::Test
-{
+class Mktemp : public ::testing::Test {
   protected:
     void SetUp() override
     {

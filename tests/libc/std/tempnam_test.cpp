@@ -18,8 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -35,8 +34,7 @@ struct name_case {
     int error;                         // expected errno when null
 };
 
-class Tempnam : public ::testing::Test
-{
+class Tempnam : public ::testing::Test {
   protected:
     void SetUp() override
     {
