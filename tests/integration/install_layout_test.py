@@ -328,8 +328,11 @@ def main():
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
-    parser.add_argument("--prefix", required=True, help="the build's install prefix")
     ARGS, rest = parser.parse_known_args()
+    # The packaged prefix, as the configure step settled it.
+    with open(os.path.join(ARGS.build, "CPackConfig.cmake")) as f:
+        ARGS.prefix = re.search(r'^set\(CPACK_PACKAGING_INSTALL_PREFIX "([^"]+)"\)$', f.read(),
+                                re.M).group(1)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
