@@ -53,13 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int64_t expected_value = 0;
     std::string expected = model(operand, &expected_value);
     volatile int32_t number = 0;
+    fuzz::capture_standard_error();
     if (setjmp(fuzz::exit_point) == 0) {
         int32_t parsed = 0;
         parse_integer_operand(operand.c_str(), &parsed);
         number = parsed;
         if (!expected.empty() || number != expected_value)
             std::abort();
-    } else if (fuzz::exit_status != 2 || fuzz::exit_message != expected) {
+    } else if (fuzz::exit_status != 2 || fuzz::captured_standard_error() != expected + "\n") {
         std::abort();
     }
     return 0;

@@ -15,11 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::argument_vector args =
         fuzz::split_arguments(data + 1, size - 1, data[0] & 1 ? "[" : "test");
     int argc = static_cast<int>(args.argv.size()) - 1;
+    fuzz::capture_standard_error();
     if (setjmp(fuzz::exit_point) == 0) {
         int status = test_main(argc, args.argv.data());
         if (status != 0 && status != 1)
             std::abort();
-    } else if (fuzz::exit_status != 2) {
+    } else if (fuzz::exit_status != 2 || fuzz::captured_standard_error().empty()) {
         std::abort();
     }
     return 0;

@@ -7,6 +7,23 @@
 
 namespace libc {
 
+#ifdef QUV_FUZZING
+void (*err_exit_hook)(int status) = nullptr;
+#endif
+
+namespace {
+
+[[noreturn]] void end_process(int status)
+{
+#ifdef QUV_FUZZING
+    if (err_exit_hook != nullptr)
+        err_exit_hook(status);
+#endif
+    std::exit(status);
+}
+
+} // namespace
+
 void vwarn(const char *format, va_list args)
 {
     // Writing may change errno, so the text must come from the error current at the call.
@@ -28,13 +45,13 @@ void vwarnx(const char *format, va_list args)
 void verr(int status, const char *format, va_list args)
 {
     vwarn(format, args);
-    std::exit(status);
+    end_process(status);
 }
 
 void verrx(int status, const char *format, va_list args)
 {
     vwarnx(format, args);
-    std::exit(status);
+    end_process(status);
 }
 
 void err(int status, const char *format, ...)

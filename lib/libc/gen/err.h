@@ -15,4 +15,10 @@ void vwarn(const char *format, va_list args);
 void warnx(const char *format, ...);
 void vwarnx(const char *format, va_list args);
 
+#ifdef QUV_FUZZING
+// Only the fuzz build survives a diagnostic: when set, the hook is called
+// instead of exit, and must not return.
+extern void (*err_exit_hook)(int status);
+#endif
+
 } // namespace libc
