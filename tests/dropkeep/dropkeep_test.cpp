@@ -1,6 +1,6 @@
 // dropkeep runs against an install root of its own in a temporary directory,
 // named through a registry directory in QUV_REGISTRY.
-#include "run_program.h"
+#include "dropkeep_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +30,7 @@
 
 namespace {
 
-using testsupport::bin_path;
-using testsupport::program_result;
-using testsupport::program_run;
-using testsupport::run_program;
+using namespace dropkeep_test;
 using namespace std::string_literals;
 
 const std::string usage_screen =
@@ -47,185 +44,6 @@ const std::string usage_screen =
     "              be delivered.\n";
 
 const std::string no_addressee = "At least one addressee is required\n";
-
-// Local time is five and a half hours ahead of UTC, so a date taken in UTC
-// is caught.
-constexpr const char *zone = "QUV-05:30";
-constexpr time_t zone_offset = 5 * 3600 + 1800;
-
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return text;
-    char buffer[65536];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string login_name()
-{
-    const passwd *entry = getpwuid(getuid());
-    return entry != nullptr ? entry->pw_name : "(uid " + std::to_string(getuid()) + ")";
-}
-
-const std::string me = login_name();
-
-// A message entry as it must appear, with its date written as DATE.
-std::string entry(const std::string &body, const std::string &sender = me)
-{
-    return "From " + sender + " DATE\n" + body;
-}
-
-const std::string hello = "Subject: hi\n\nFrom here on\n";
-const std::string hello_entry = entry("Subject: hi\n\n>From here on\n");
-
-class Dropkeep : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/dropkeep_test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        base = name;
-        root = base + "/root";
-        registry = base + "/registry";
-        for (const std::string &dir : {root, root + "/tmp", root + "/spool", spool(), registry})
-            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
-        std::filesystem::create_directories(value_path().substr(0, value_path().rfind('/')));
-        set_root(root + "/");
-        child_pid = static_cast<pid_t *>(mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE,
-                                              MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(child_pid, MAP_FAILED);
-    }
-
-    void TearDown() override
-    {
-        munmap(child_pid, sizeof(pid_t));
-        std::filesystem::remove_all(base);
-    }
-
-    std::string value_path() const
-    {
-        return registry + "/Machine/SOFTWARE/Vestorin/Tarmel/InstallRoot";
-    }
-    void set_root(const std::string &text)
-    {
-        write_file(value_path(), "1\n" + text);
-    }
-    std::string spool() const
-    {
-        return root + "/spool/mail";
-    }
-    std::string maildrop(const std::string &user) const
-    {
-        return spool() + "/" + user;
-    }
-
-    // The maildrops present, by name.
-    std::set<std::string> maildrops() const
-    {
-        std::set<std::string> names;
-        for (const auto &item : std::filesystem::directory_iterator(spool()))
-            names.insert(item.path().filename().string());
-        return names;
-    }
-
-    program_result run(const std::vector<std::string> &args, const std::string &input,
-                       std::function<void()> in_child = {},
-                       const std::vector<std::string> &env = {})
-    {
-        program_run r{.program = bin_path("dropkeep"),
-                      .args = args,
-                      .env = {"QUV_REGISTRY=" + registry, "TMPDIR", std::string("TZ=") + zone},
-                      .input = input,
-                      .in_child = [this, in_child] {
-                          *child_pid = getpid();
-                          if (in_child)
-                              in_child();
-                      }};
-        r.env.insert(r.env.end(), env.begin(), env.end());
-        time_t started = std::time(nullptr);
-        program_result result = run_program(r);
-        time_t ended = std::time(nullptr);
-        std::lock_guard<std::mutex> hold(times_mutex);
-        if (first_start == 0 || started < first_start)
-            first_start = started;
-        last_end = std::max(last_end, ended);
-        return result;
-    }
-
-    // The text with ROOT standing for the install root's directory.
-    std::string rooted(const std::string &text) const
-    {
-        return replace_all(text, "ROOT", root);
-    }
-
-    // Every From line's date, checked against the time of the runs so far and
-    // in the C locale, becomes DATE.
-    std::string dated(const std::string &text) const
-    {
-        std::set<std::string> dates;
-        for (time_t t = first_start; t <= last_end; ++t) {
-            time_t local = t + zone_offset;
-            tm parts{};
-            gmtime_r(&local, &parts);
-            char date[64];
-            std::strftime(date, sizeof date, "%a %b %d %H:%M:%S %Y", &parts);
-            dates.insert(date);
-        }
-        std::string result;
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            end = end == std::string::npos ? text.size() : end + 1;
-            std::string line = text.substr(start, end - start);
-            constexpr size_t date_length = 24;
-            if (line.starts_with("From ") && line.ends_with("\n") &&
-                line.size() > 5 + 1 + date_length + 1 &&
-                line[line.size() - date_length - 2] == ' ') {
-                std::string date = line.substr(line.size() - date_length - 1, date_length);
-                EXPECT_TRUE(dates.count(date) != 0) << "From line: " << line;
-                line = line.substr(0, line.size() - date_length - 1) + "DATE\n";
-            }
-            result += line;
-            start = end;
-        }
-        return result;
-    }
-
-    std::string delivered(const std::string &user) const
-    {
-        return dated(read_file(maildrop(user)));
-    }
-
-    std::string base, root, registry;
-    pid_t *child_pid = nullptr; // the last run's process id
-    std::mutex times_mutex;     // runs may come from several threads
-    time_t first_start = 0, last_end = 0;
-};
 
 // ----------------------------------------------------------- command line
 
@@ -375,25 +193,6 @@ TEST_F(Dropkeep, FromLineAndEscape)
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(delivered("ann"), entry(c.body));
     }
-}
-
-// The escape as the pieces fall: each piece ends after a newline or after
-// 2047 bytes, and the one that begins with "From " gets a ">".
-std::string escaped(const std::string &message)
-{
-    std::string out;
-    for (size_t start = 0; start < message.size();) {
-        size_t newline = message.find('\n', start);
-        size_t end = newline == std::string::npos ? message.size() : newline + 1;
-        end = std::min(end, start + 2047);
-        if (end - start >= 5 && message.compare(start, 5, "From ") == 0)
-            out += '>';
-        out.append(message, start, end - start);
-        start = end;
-    }
-    if (!message.empty() && message.back() != '\n')
-        out += '\n';
-    return out;
 }
 
 std::string random_message(unsigned seed)
@@ -574,22 +373,6 @@ TEST_F(Dropkeep, MissingSpoolDirectory)
 }
 
 // ----------------------------------------------------------- locking
-
-bool lock_waiter_on(ino_t inode)
-{
-    std::string locks = read_file("/proc/locks");
-    std::string needle = ":" + std::to_string(inode) + " ";
-    for (size_t start = 0; start < locks.size();) {
-        size_t end = locks.find('\n', start);
-        std::string line = locks.substr(start, end - start);
-        if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos)
-            return true;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
-}
 
 TEST_F(Dropkeep, WaitsForTheLockHolderAndAppendsAfterIt)
 {
