@@ -391,7 +391,10 @@ TEST_F(Dropkeep, WaitsForTheLockHolderAndAppendsAfterIt)
     for (int i = 0; i < 1000 && !(waiting = lock_waiter_on(st.st_ino)); ++i)
         usleep(10000);
     EXPECT_TRUE(waiting) << "dropkeep never waited for the lock";
-    EXPECT_EQ(read_file(maildrop("ann")), "");
+    // Read through the locked descriptor: closing any other descriptor of the
+    // file would release this process's lock.
+    char first;
+    EXPECT_EQ(pread(fd, &first, 1, 0), 0) << "dropkeep wrote before the lock was released";
 
     const std::string held = "From holder Mon Jan 01 00:00:00 2001\nwritten under the lock\n";
     EXPECT_EQ(write(fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
