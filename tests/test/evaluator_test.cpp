@@ -1,6 +1,7 @@
 // Unit tests of the evaluator's routines. Those that end the process run in a
 // child of their own, whose status and output are captured.
 #include "operators.h"
+#include "run_program.h"
 #include "test.h"
 
 #include <gtest/gtest.h>
@@ -21,55 +22,10 @@
 
 namespace {
 
-struct child_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_all(int fd)
+// Runs body in a child process of its own; a body that returns ends it with 0.
+testsupport::program_result run_in_child(const std::function<void()> &body)
 {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-// Runs body in a child process; a body that returns ends the child with 111,
-// a status none of the routines under test uses.
-child_result run_in_child(const std::function<void()> &body)
-{
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        std::abort();
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        std::abort();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        body();
-        std::fflush(nullptr);
-        _exit(111);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    child_result result;
-    // The outputs are a line or two, far below a pipe's capacity.
-    result.err = read_all(err_pipe[0]);
-    result.out = read_all(out_pipe[0]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    return result;
+    return testsupport::run_program({.in_child = body});
 }
 
 test_value string_of(const char *text)
@@ -237,7 +193,7 @@ TEST(ParseIntegerOperand, Refused)
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(std::string("'") + c.text + "'");
-        child_result result = run_in_child([&] {
+        testsupport::program_result result = run_in_child([&] {
             int32_t number = 0;
             parse_integer_operand(c.text, &number);
         });
@@ -348,7 +304,7 @@ TEST(ApplyOperator, VacantAndFoldedNumbersChangeNothing)
 
 TEST(Entry, ArgcIsZero)
 {
-    child_result result = run_in_child([] {
+    testsupport::program_result result = run_in_child([] {
         char *argv[] = {nullptr};
         test_main(0, argv);
     });
@@ -364,7 +320,7 @@ TEST(PrepareOperand, ConversionBufferUnavailable)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's allocator does not fail under an address-space cap";
 #endif
-    child_result result = run_in_child([] {
+    testsupport::program_result result = run_in_child([] {
         FILE *statm = std::fopen("/proc/self/statm", "r");
         unsigned long pages = 0;
         if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)

@@ -1,13 +1,12 @@
 // The scanner keeps process-wide state with no reset, so every scan runs in a
 // child process of its own and reports each call's results as one trace line.
 #include "libc/std/getopt.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -52,39 +51,11 @@ std::string trace_scan(const scan_case &c)
     return trace;
 }
 
-std::string read_all(int fd)
+// The trace reaches standard output and the scanner's messages standard error.
+testsupport::program_result run_case(const scan_case &c)
 {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    return text;
-}
-
-void run_case(const scan_case &c, std::string &trace, std::string &err)
-{
-    int trace_pipe[2], err_pipe[2];
-    ASSERT_EQ(pipe(trace_pipe), 0);
-    ASSERT_EQ(pipe(err_pipe), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(trace_pipe[0]);
-        close(err_pipe[0]);
-        dup2(err_pipe[1], 2);
-        std::string text = trace_scan(c);
-        std::fflush(stderr);
-        (void)!write(trace_pipe[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(trace_pipe[1]);
-    close(err_pipe[1]);
-    err = read_all(err_pipe[0]);
-    trace = read_all(trace_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return testsupport::run_program(
+        {.in_child = [&] { std::fputs(trace_scan(c).c_str(), stdout); }});
 }
 
 const std::vector<scan_case> scan_cases = {
@@ -237,34 +208,26 @@ TEST(Getopt, ScansAsTheTablesSay)
 {
     for (const scan_case &c : scan_cases) {
         SCOPED_TRACE(c.name);
-        std::string trace, err;
-        run_case(c, trace, err);
-        EXPECT_EQ(trace, c.trace);
-        EXPECT_EQ(err, c.err);
+        testsupport::program_result result = run_case(c);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.trace);
+        EXPECT_EQ(result.err, c.err);
     }
 }
 
 // Only argc bounds the scan: an entry at argv[argc] is never read.
 TEST(Getopt, NeverReadsPastArgc)
 {
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(err_pipe[1], 2);
+    testsupport::program_result result = testsupport::run_program({.in_child = [] {
         char prog[] = "prog", dash_f[] = "-f", beyond[] = "beyond";
         char *argv[] = {prog, dash_f, beyond, nullptr};
         int first = libc::getopt(2, argv, "f:");
         int second = libc::getopt(2, argv, "f:");
-        _exit(first == '?' && second == -1 && libc::optind == 2 && libc::optarg == nullptr ? 0 : 1);
-    }
-    close(err_pipe[1]);
-    std::string err = read_all(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(err, "option requires an argument -- f\n");
+        std::printf("%c %d optind=%d optarg=%s\n", first, second, libc::optind,
+                    libc::optarg ? libc::optarg : "(null)");
+    }});
+    EXPECT_EQ(result.out, "? -1 optind=2 optarg=(null)\n");
+    EXPECT_EQ(result.err, "option requires an argument -- f\n");
 }
 
 } // namespace
