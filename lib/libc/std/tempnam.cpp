@@ -34,16 +34,6 @@ bool format_name(char *name, const char *dir, const char *pfx)
     return true;
 }
 
-bool format_last_resort(char *name, const char *pfx)
-{
-    int n = std::snprintf(name, NAME_SIZE, "%s%sXXXXXX", LAST_RESORT, pfx);
-    if (n < 0 || static_cast<size_t>(n) >= NAME_SIZE) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 char *tempnam(const char *dir, const char *pfx)
@@ -67,7 +57,8 @@ char *tempnam(const char *dir, const char *pfx)
     }
     if (format_name(name, DRIVE_C_TEMP, pfx) && libc::mktemp(name) != nullptr)
         return name;
-    if (format_last_resort(name, pfx) && libc::mktemp(name) != nullptr)
+    // "/" ends in a slash, so its name takes no separator either.
+    if (format_name(name, LAST_RESORT, pfx) && libc::mktemp(name) != nullptr)
         return name;
 
     // Releasing the buffer must not hide why the last candidate failed.
