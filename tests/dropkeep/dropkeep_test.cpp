@@ -419,10 +419,6 @@ TEST_F(Dropkeep, ConcurrentDeliveriesStayIntact)
             body += "message " + std::to_string(i) + " line " + std::to_string(line) + "\n";
         bodies.push_back(body);
     }
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     std::vector<int> statuses(count, -1);
     std::vector<std::thread> runs;
     for (int i = 0; i < count; ++i)
@@ -431,7 +427,6 @@ TEST_F(Dropkeep, ConcurrentDeliveriesStayIntact)
         });
     for (std::thread &t : runs)
         t.join();
-    sigaction(SIGPIPE, &previous, nullptr);
 
     EXPECT_EQ(statuses, std::vector<int>(count, 0));
     std::string content = dated(read_file(maildrop("box")));

@@ -310,10 +310,6 @@ TEST_F(DropkeepReliability, SixtyFourConcurrentSendersToThreeMaildrops)
             expected.push_back({me, subject, escaped(text)});
         }
 
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     std::vector<int> statuses(messages.size(), -1);
     std::vector<std::thread> threads;
     for (int sender = 0; sender < senders; ++sender)
@@ -325,7 +321,6 @@ TEST_F(DropkeepReliability, SixtyFourConcurrentSendersToThreeMaildrops)
         });
     for (std::thread &t : threads)
         t.join();
-    sigaction(SIGPIPE, &previous, nullptr);
 
     EXPECT_EQ(statuses, std::vector<int>(messages.size(), 0));
     std::sort(expected.begin(), expected.end());
@@ -434,11 +429,6 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
     std::mt19937 rng(seed);
     const std::vector<std::string> boxes = {"box", "tray"};
 
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-
     // A victim is killed a random time after it starts, or a shorter random
     // time after it is seen holding a maildrop's lock, which lands most of
     // those kills in the middle of an append.
@@ -529,7 +519,6 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
     for (std::thread &t : threads)
         t.join();
     munmap(gates, plan.size() * sizeof(start_gate));
-    sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_FALSE(hung) << "a delivery waited until its time limit";
 
     // The lock died with the killed runs, so a later delivery goes through.
@@ -579,10 +568,6 @@ TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
     const std::string big_text = escaped(big);
     const size_t from_length = 5 + me.size() + 1 + 24 + 1;
 
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     start_gate *gate = make_gates(1);
     ASSERT_NE(gate, nullptr);
 
@@ -639,7 +624,6 @@ TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
         EXPECT_EQ(second.err, "");
     }
     munmap(gate, sizeof(start_gate));
-    sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_GE(stopped_at, 0) << "the holder was never caught holding the lock";
 
     EXPECT_EQ(locks_on(inode).size(), 0u);
