@@ -1,4 +1,5 @@
 // ringlore: names, numbers and descriptions of the host's signals.
+#include "libc/gen/print_lines.h"
 #include "libc/std/getopt.h"
 
 #include <cstdint>
@@ -65,15 +66,9 @@ constexpr const char *usage_lines[] = {
     nullptr,
 };
 
-void print_lines(FILE *stream, const char *const *lines)
-{
-    for (; *lines != nullptr; ++lines)
-        std::fprintf(stream, "%s\n", *lines);
-}
-
 [[noreturn]] void usage()
 {
-    print_lines(stderr, usage_lines);
+    libc::print_lines(stderr, usage_lines);
     std::exit(1);
 }
 
@@ -115,7 +110,7 @@ int main(int argc, char **argv)
     for (int ch; (ch = libc::getopt(argc, argv, ":lmwx")) != -1;) {
         switch (ch) {
         case 'l': ++list_count; break;
-        case 'm': print_lines(stdout, mapping_lines); return 0;
+        case 'm': libc::print_lines(stdout, mapping_lines); return 0;
         case 'w': ++no_warning_count; break;
         default: usage();
         }
@@ -125,7 +120,7 @@ int main(int argc, char **argv)
         for (const signal_row &row : signal_table)
             print_signal(row);
         if (no_warning_count == 0)
-            print_lines(stdout, warning_lines);
+            libc::print_lines(stdout, warning_lines);
         return 0;
     }
 
@@ -140,6 +135,6 @@ int main(int argc, char **argv)
             print_signal(signal_table[number]);
     }
     if (no_warning_count == 0)
-        print_lines(stdout, warning_lines);
+        libc::print_lines(stdout, warning_lines);
     return 0;
 }
