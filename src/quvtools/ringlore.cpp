@@ -1,4 +1,5 @@
 // ringlore: names, numbers and descriptions of the host's signals.
+#include "libc/gen/c_space.h"
 #include "libc/gen/print_lines.h"
 #include "libc/std/getopt.h"
 
@@ -72,16 +73,11 @@ constexpr const char *usage_lines[] = {
     std::exit(1);
 }
 
-bool is_c_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // In the manner of atoi, but wrapping around in 32 bits as the host's
 // conversion does, where atoi and strtol would saturate.
 int32_t signal_number(const char *text)
 {
-    while (is_c_space(*text))
+    while (libc::is_c_space(*text))
         ++text;
     bool negative = false;
     if (*text == '+' || *text == '-')
