@@ -394,7 +394,8 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
 
     constexpr size_t workers = 6, runs_each = 8;
     std::vector<planned> plan;
-    // Each worker has two runs of each fate.
+    // Each worker has four runs that survive, two killed at any time and two
+    // killed under the lock.
     for (size_t i = 1; i <= workers * runs_each; ++i) {
         fate end = i % 4 < 2    ? fate::survives
                    : i % 4 == 2 ? fate::killed_any_time
