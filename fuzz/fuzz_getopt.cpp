@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (result == '?' || result == ':')
             continue;
         const char *letter = std::strchr(optstring, result);
-        if (result == ':' || letter == nullptr)
+        if (letter == nullptr)
             std::abort();
         if (letter[1] == ':') {
             // The option's argument points into one of the caller's arguments.

@@ -1,6 +1,7 @@
 // Integer operands of test, checked against a plain model of the rule: after
 // C white space, an optional '-' and decimal digits to the end, in 32 bits.
 #include "fuzz_exit.h"
+#include "libc/gen/c_space.h"
 #include "test.h"
 
 #include <cstdint>
@@ -9,16 +10,11 @@
 
 namespace {
 
-bool is_c_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The message the rule gives, or "" with the value when the text is a number.
 std::string model(const std::string &operand, int64_t *value)
 {
     size_t start = 0;
-    while (start < operand.size() && is_c_space(operand[start]))
+    while (start < operand.size() && libc::is_c_space(operand[start]))
         ++start;
     std::string trimmed = operand.substr(start);
     size_t digits = trimmed.size() > 0 && trimmed[0] == '-' ? 1 : 0;

@@ -130,7 +130,7 @@ int read_value(const char *path, uint32_t *type, void *buffer, uint32_t *size)
     // Non-blocking, so that a FIFO in the registry cannot hang the reader.
     int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return errno != 0 ? errno : EIO;
+        return errno;
     struct stat st;
     uint32_t value_type = 0;
     int result = 0;

@@ -1,5 +1,6 @@
 // dropkeep: local mail delivery. The message on standard input is spooled
 // once and appended to the locked maildrop of every recipient in turn.
+#include "libc/gen/print_lines.h"
 #include "libc/quv/quv_paths.h"
 #include "libc/std/getopt.h"
 #include "libc/std/tempnam.h"
@@ -50,8 +51,7 @@ char copy_buffer[CHUNK_SIZE];
 
 [[noreturn]] void usage()
 {
-    for (const char *const *line = usage_text; *line != nullptr; ++line)
-        std::fprintf(stderr, "%s\n", *line);
+    libc::print_lines(stderr, usage_text);
     std::exit(1);
 }
 

@@ -1,5 +1,6 @@
 // idiomake: the front end of locale definition, which the system does not
 // support; it checks its options and reports that nothing was defined.
+#include "libc/gen/print_lines.h"
 #include "libc/std/getopt.h"
 
 #include <cstdio>
@@ -23,8 +24,7 @@ constexpr const char *usage_lines[] = {
 
 [[noreturn]] void usage()
 {
-    for (const char *const *line = usage_lines; *line != nullptr; ++line)
-        std::fprintf(stderr, "%s\n", *line);
+    libc::print_lines(stderr, usage_lines);
     std::exit(1);
 }
 

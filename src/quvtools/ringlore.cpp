@@ -1,4 +1,6 @@
 // ringlore: names, numbers and descriptions of the host's signals.
+#include "libc/gen/c_space.h"
+#include "libc/gen/print_lines.h"
 #include "libc/std/getopt.h"
 
 #include <cstdint>
@@ -65,28 +67,17 @@ constexpr const char *usage_lines[] = {
     nullptr,
 };
 
-void print_lines(FILE *stream, const char *const *lines)
-{
-    for (; *lines != nullptr; ++lines)
-        std::fprintf(stream, "%s\n", *lines);
-}
-
 [[noreturn]] void usage()
 {
-    print_lines(stderr, usage_lines);
+    libc::print_lines(stderr, usage_lines);
     std::exit(1);
-}
-
-bool is_c_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // In the manner of atoi, but wrapping around in 32 bits as the host's
 // conversion does, where atoi and strtol would saturate.
 int32_t signal_number(const char *text)
 {
-    while (is_c_space(*text))
+    while (libc::is_c_space(*text))
         ++text;
     bool negative = false;
     if (*text == '+' || *text == '-')
@@ -115,7 +106,7 @@ int main(int argc, char **argv)
     for (int ch; (ch = libc::getopt(argc, argv, ":lmwx")) != -1;) {
         switch (ch) {
         case 'l': ++list_count; break;
-        case 'm': print_lines(stdout, mapping_lines); return 0;
+        case 'm': libc::print_lines(stdout, mapping_lines); return 0;
         case 'w': ++no_warning_count; break;
         default: usage();
         }
@@ -125,7 +116,7 @@ int main(int argc, char **argv)
         for (const signal_row &row : signal_table)
             print_signal(row);
         if (no_warning_count == 0)
-            print_lines(stdout, warning_lines);
+            libc::print_lines(stdout, warning_lines);
         return 0;
     }
 
@@ -140,6 +131,6 @@ int main(int argc, char **argv)
             print_signal(signal_table[number]);
     }
     if (no_warning_count == 0)
-        print_lines(stdout, warning_lines);
+        libc::print_lines(stdout, warning_lines);
     return 0;
 }

@@ -2,6 +2,7 @@
 #include "test.h"
 
 #include "host/isatty2.h"
+#include "libc/gen/c_space.h"
 #include "libc/gen/err.h"
 #include "operators.h"
 
@@ -50,11 +51,6 @@ char *new_conversion_buffer()
     buffer->next = conversion_buffers;
     conversion_buffers = buffer;
     return buffer->text;
-}
-
-bool is_c_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 bool is_digit(char c)
@@ -152,7 +148,7 @@ int value_is_false(test_value value)
 
 void parse_integer_operand(const char *text, int32_t *number)
 {
-    while (is_c_space(*text))
+    while (libc::is_c_space(*text))
         ++text;
     const char *digits = text[0] == '-' ? text + 1 : text;
     if (!is_digit(*digits))

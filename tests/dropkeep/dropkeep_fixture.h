@@ -3,7 +3,10 @@
 // and runs of the built program against it.
 #pragma once
 
+#include "mbox_reader.h"
+#include "record_locks.h"
 #include "run_program.h"
+#include "world_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +18,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <grp.h>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <set>
 #include <string>
@@ -27,9 +32,14 @@
 namespace dropkeep_test {
 
 using testsupport::bin_path;
+using testsupport::lock_entry;
+using testsupport::locks_on;
+using testsupport::mbox_message;
+using testsupport::mbox_messages;
 using testsupport::program_result;
 using testsupport::program_run;
 using testsupport::run_program;
+using testsupport::world_copy;
 
 // Local time is five and a half hours ahead of UTC, so a date taken in UTC
 // is caught.
@@ -141,7 +151,7 @@ class Dropkeep : public ::testing::Test {
                        std::function<void()> in_child = {},
                        const std::vector<std::string> &env = {})
     {
-        program_run r{.program = bin_path("dropkeep"),
+        program_run r{.program = program,
                       .args = args,
                       .env = {"QUV_REGISTRY=" + registry, "TMPDIR", std::string("TZ=") + zone},
                       .input = input,
@@ -204,9 +214,49 @@ class Dropkeep : public ::testing::Test {
         return dated(read_file(maildrop(user)));
     }
 
+    // A user ID without a user database entry.
+    static uid_t unused_uid()
+    {
+        uid_t uid = 54321;
+        while (getpwuid(uid) != nullptr)
+            ++uid;
+        return uid;
+    }
+
+    // Lets the next runs take another user ID (root only): they run a copy
+    // of dropkeep that the user can reach, wherever the build tree is, and
+    // the test's directory and spool are opened to it. The result goes in a
+    // run's in_child; a run that cannot take the user ID ends with status 77.
+    std::function<void()> as_user(uid_t uid)
+    {
+        if (!reachable) {
+            reachable.emplace();
+            program = reachable->add(bin_path("dropkeep"));
+        }
+        EXPECT_EQ(chmod(base.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(spool().c_str(), 01777), 0);
+        return [uid] {
+            if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(77);
+        };
+    }
+
+    // ann's maildrop, put in place by the test, is refused; bob's is delivered.
+    void expect_ann_refused()
+    {
+        // A delivery that hung would end with SIGALRM.
+        program_result r = run({"ann", "bob"}, hello, [] { alarm(10); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"));
+        EXPECT_EQ(delivered("bob"), hello_entry);
+    }
+
     std::string base, root, registry;
-    pid_t *child_pid = nullptr; // the last run's process id
-    std::mutex times_mutex;     // runs may come from several threads
+    // The program that runs: the build tree's, or a copy of it (as_user).
+    std::string program = bin_path("dropkeep");
+    std::optional<world_copy> reachable; // made by as_user
+    pid_t *child_pid = nullptr;          // the last run's process id
+    std::mutex times_mutex;              // runs may come from several threads
     time_t first_start = 0, last_end = 0;
 };
 
@@ -227,22 +277,6 @@ inline std::string escaped(const std::string &message)
     if (!message.empty() && message.back() != '\n')
         out += '\n';
     return out;
-}
-
-inline bool lock_waiter_on(ino_t inode)
-{
-    std::string locks = read_file("/proc/locks");
-    std::string needle = ":" + std::to_string(inode) + " ";
-    for (size_t start = 0; start < locks.size();) {
-        size_t end = locks.find('\n', start);
-        std::string line = locks.substr(start, end - start);
-        if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos)
-            return true;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
 }
 
 } // namespace dropkeep_test

@@ -320,16 +320,11 @@ TEST_F(Dropkeep, MaildropLayoutOverSeveralDeliveries)
                                     entry("Subject: three\n\n>From x\n>From y\n"));
 
     // A real mbox reader finds the three messages, their senders and bodies.
-    const char *script = "import mailbox, sys\n"
-                         "for m in mailbox.mbox(sys.argv[1]):\n"
-                         "    print(m.get_from().split(' ')[0], m['Subject'], "
-                         "repr(m.get_payload()), sep='|')\n";
-    program_result python =
-        run_program({.program = "/usr/bin/python3", .args = {"-c", script, maildrop("ann")}});
-    EXPECT_EQ(python.status, 0) << python.err;
-    EXPECT_EQ(python.out, me + "|one|'>From here on\\nline\\n'\n" + me +
-                              "|two|'no newline at the end\\n'\n" + me +
-                              "|three|'>From x\\n>From y\\n'\n");
+    EXPECT_EQ(mbox_messages(maildrop("ann")), (std::vector<mbox_message>{
+                                                  {me, "one", ">From here on\nline\n"},
+                                                  {me, "two", "no newline at the end\n"},
+                                                  {me, "three", ">From x\n>From y\n"},
+                                              }));
 }
 
 TEST_F(Dropkeep, EmptyMaildropGetsNoSeparator)
@@ -382,13 +377,13 @@ TEST_F(Dropkeep, WaitsForTheLockHolderAndAppendsAfterIt)
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
 
     program_result r;
     std::thread delivery([&] { r = run({"ann"}, hello); });
     bool waiting = false;
-    for (int i = 0; i < 1000 && !(waiting = lock_waiter_on(st.st_ino)); ++i)
+    for (int i = 0; i < 1000 && !(waiting = std::ranges::any_of(locks_on(maildrop("ann")),
+                                                                &lock_entry::waiting));
+         ++i)
         usleep(10000);
     EXPECT_TRUE(waiting) << "dropkeep never waited for the lock";
     // Read through the locked descriptor: closing any other descriptor of the
@@ -419,10 +414,6 @@ TEST_F(Dropkeep, ConcurrentDeliveriesStayIntact)
             body += "message " + std::to_string(i) + " line " + std::to_string(line) + "\n";
         bodies.push_back(body);
     }
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     std::vector<int> statuses(count, -1);
     std::vector<std::thread> runs;
     for (int i = 0; i < count; ++i)
@@ -431,7 +422,6 @@ TEST_F(Dropkeep, ConcurrentDeliveriesStayIntact)
         });
     for (std::thread &t : runs)
         t.join();
-    sigaction(SIGPIPE, &previous, nullptr);
 
     EXPECT_EQ(statuses, std::vector<int>(count, 0));
     std::string content = dated(read_file(maildrop("box")));
@@ -502,47 +492,43 @@ TEST_F(Dropkeep, MaildropThatIsNotAPlainFileIsRefused)
     const std::string victim_text = "not a maildrop\n";
     struct kind {
         const char *name;
-        std::function<bool(const std::string &)> make; // false: cannot be made here
+        std::function<int(const std::string &)> make;
         bool victim_exists;
     };
     const std::vector<kind> kinds = {
         {"symbolic link to a file",
-         [&](const std::string &path) { return symlink(victim.c_str(), path.c_str()) == 0; }, true},
+         [&](const std::string &path) { return symlink(victim.c_str(), path.c_str()); }, true},
         {"dangling symbolic link",
          [&](const std::string &path) {
              std::filesystem::remove(victim);
-             return symlink(victim.c_str(), path.c_str()) == 0;
+             return symlink(victim.c_str(), path.c_str());
          },
          false},
         {"second hard link",
-         [&](const std::string &path) { return link(victim.c_str(), path.c_str()) == 0; }, true},
-        {"FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0666) == 0; }, true},
-        {"directory", [](const std::string &path) { return mkdir(path.c_str(), 0755) == 0; }, true},
-        {"device",
-         [](const std::string &path) {
-             return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
-         },
-         true},
+         [&](const std::string &path) { return link(victim.c_str(), path.c_str()); }, true},
+        {"FIFO", [](const std::string &path) { return mkfifo(path.c_str(), 0666); }, true},
+        {"directory", [](const std::string &path) { return mkdir(path.c_str(), 0755); }, true},
     };
     for (const kind &k : kinds) {
         SCOPED_TRACE(k.name);
         std::filesystem::remove_all(spool());
         mkdir(spool().c_str(), 0755);
         write_file(victim, victim_text);
-        if (!k.make(maildrop("ann"))) {
-            std::printf("skipped: a %s cannot be made here\n", k.name);
-            continue;
-        }
-        // A delivery that hung would end with SIGALRM.
-        program_result r = run({"ann", "bob"}, hello, [] { alarm(10); });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"));
+        ASSERT_EQ(k.make(maildrop("ann")), 0) << std::strerror(errno);
+        expect_ann_refused();
         if (k.victim_exists)
             EXPECT_EQ(read_file(victim), victim_text);
         else
             EXPECT_FALSE(exists(victim));
-        EXPECT_EQ(delivered("bob"), hello_entry);
     }
+}
+
+TEST_F(Dropkeep, DeviceMaildropIsRefused)
+{
+    // The null device would take the entry and lose it.
+    if (mknod(maildrop("ann").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "a device cannot be made here: " << std::strerror(errno);
+    expect_ann_refused();
 }
 
 TEST_F(Dropkeep, NewMaildropModeFollowsTheUmask)
@@ -756,15 +742,8 @@ TEST_F(Dropkeep, SenderWithoutUserDatabaseEntry)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run under another user ID";
-    uid_t uid = 54321;
-    while (getpwuid(uid) != nullptr)
-        ++uid;
-    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
-    program_result r = run({"ann"}, hello, [uid] {
-        if (setgid(uid) != 0 || setuid(uid) != 0)
-            _exit(77);
-    });
+    const uid_t uid = unused_uid();
+    program_result r = run({"ann"}, hello, as_user(uid));
     ASSERT_NE(r.status, 77) << "setuid failed";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(delivered("ann"),

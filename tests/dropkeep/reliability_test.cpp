@@ -38,89 +38,6 @@ int pidfd_signal(int pidfd, int signal)
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// One message of an mbox as Python's mailbox module reads it.
-struct mbox_message {
-    std::string sender; // the From line without its date
-    std::string subject;
-    std::string payload;
-    auto operator<=>(const mbox_message &) const = default;
-};
-
-std::vector<mbox_message> mbox_messages(const std::string &path)
-{
-    // Each message comes back as its three lengths on a line, then the texts.
-    const char *script =
-        "import mailbox, sys\n"
-        "out = sys.stdout.buffer\n"
-        "for m in mailbox.mbox(sys.argv[1]):\n"
-        "    sender = m.get_from()[:-25].encode()\n"
-        "    subject = str(m['Subject'] or '').encode()\n"
-        "    payload = m.get_payload(decode=True) or b''\n"
-        "    out.write(b'%d %d %d\\n' % (len(sender), len(subject), len(payload)))\n"
-        "    out.write(sender + subject + payload)\n";
-    program_result r = run_program({.program = "/usr/bin/python3", .args = {"-c", script, path}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<mbox_message> messages;
-    for (size_t at = 0; at < r.out.size();) {
-        size_t newline = r.out.find('\n', at);
-        size_t sizes[3] = {};
-        if (newline == std::string::npos ||
-            std::sscanf(r.out.substr(at, newline - at).c_str(), "%zu %zu %zu", &sizes[0], &sizes[1],
-                        &sizes[2]) != 3 ||
-            newline + 1 + sizes[0] + sizes[1] + sizes[2] > r.out.size()) {
-            ADD_FAILURE() << "unreadable parser output at byte " << at;
-            break;
-        }
-        at = newline + 1;
-        mbox_message m;
-        for (auto [text, size] :
-             {std::pair{&m.sender, sizes[0]}, {&m.subject, sizes[1]}, {&m.payload, sizes[2]}}) {
-            *text = r.out.substr(at, size);
-            at += size;
-        }
-        messages.push_back(std::move(m));
-    }
-    return messages;
-}
-
-struct lock_entry {
-    pid_t pid;
-    bool waiting; // queued behind another lock rather than held
-};
-
-// The record locks on a file, from the kernel's table.
-std::vector<lock_entry> locks_on(ino_t inode)
-{
-    std::vector<lock_entry> found;
-    const std::string locks = read_file("/proc/locks");
-    const std::string needle = ":" + std::to_string(inode) + " ";
-    for (size_t start = 0; start < locks.size();) {
-        size_t end = std::min(locks.find('\n', start), locks.size());
-        std::string line = locks.substr(start, end - start);
-        start = end + 1;
-        if (line.find(needle) == std::string::npos)
-            continue;
-        // "1: POSIX  ADVISORY  WRITE 1234 fd:01:5678 0 EOF", "1: -> POSIX ..." for a waiter.
-        size_t fields = line.find(':') + 1;
-        size_t arrow = line.find("->");
-        bool waiting = arrow != std::string::npos;
-        if (waiting)
-            fields = arrow + 2;
-        char kind[16], mode[16], type[16];
-        int pid = 0;
-        if (std::sscanf(line.c_str() + fields, "%15s %15s %15s %d", kind, mode, type, &pid) == 4)
-            found.push_back({pid, waiting});
-    }
-    return found;
-}
-
-ino_t inode_of(const std::string &path)
-{
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
-}
-
 off_t size_of(const std::string &path)
 {
     struct stat st {};
@@ -263,6 +180,20 @@ std::string start_namespace(mount_namespace &ns, const std::function<int()> &mou
 
 class DropkeepReliability : public Dropkeep {
   protected:
+    const std::string kept_mail = "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\nkept\n";
+    const std::string whole_message = hello + numbered_lines("whole", 3000);
+
+    // The run to ann, ro and cy could not write to ro, which it skipped and
+    // left as it was; the others have the message whole.
+    void expect_ro_skipped(const program_result &r, const std::string &sender)
+    {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ro; skipping recipient ro\n"));
+        EXPECT_EQ(read_file(maildrop("ro")), kept_mail);
+        EXPECT_TRUE(delivered("ann") == entry(escaped(whole_message), sender));
+        EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
+    }
+
     // The maildrop holds the message's entry exactly once, whole: at a line
     // start, after its From line, and followed by the end of the file or the
     // next entry's separator.
@@ -310,10 +241,6 @@ TEST_F(DropkeepReliability, SixtyFourConcurrentSendersToThreeMaildrops)
             expected.push_back({me, subject, escaped(text)});
         }
 
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     std::vector<int> statuses(messages.size(), -1);
     std::vector<std::thread> threads;
     for (int sender = 0; sender < senders; ++sender)
@@ -325,7 +252,6 @@ TEST_F(DropkeepReliability, SixtyFourConcurrentSendersToThreeMaildrops)
         });
     for (std::thread &t : threads)
         t.join();
-    sigaction(SIGPIPE, &previous, nullptr);
 
     EXPECT_EQ(statuses, std::vector<int>(messages.size(), 0));
     std::sort(expected.begin(), expected.end());
@@ -434,20 +360,16 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
     std::mt19937 rng(seed);
     const std::vector<std::string> boxes = {"box", "tray"};
 
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-
-    // A victim is killed a random time after it starts, or a shorter random
-    // time after it is seen holding a maildrop's lock, which lands most of
-    // those kills in the middle of an append.
+    // A victim is killed a random time after it starts, or else it is killed
+    // under a maildrop's lock, at a moment that depends on its message size
+    // and on how often it is stopped to look.
     enum class fate { survives, killed_any_time, killed_holding_the_lock };
     struct planned {
         std::string subject, message;
         fate end = fate::survives;
         std::chrono::microseconds delay{};
         int status = -1;
+        bool killed_under_lock = false;
     };
     auto plan_message = [](size_t i, size_t lines) {
         planned p;
@@ -472,27 +394,25 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
 
     constexpr size_t workers = 6, runs_each = 8;
     std::vector<planned> plan;
+    // Each worker has four runs that survive, two killed at any time and two
+    // killed under the lock.
     for (size_t i = 1; i <= workers * runs_each; ++i) {
-        unsigned pick = rng() % 4;
-        fate end = pick < 2   ? fate::survives
-                   : pick < 3 ? fate::killed_any_time
-                              : fate::killed_holding_the_lock;
+        fate end = i % 4 < 2    ? fate::survives
+                   : i % 4 == 2 ? fate::killed_any_time
+                                : fate::killed_holding_the_lock;
         // A kill under the lock needs an append long enough to land in.
         planned p = plan_message(i, end == fate::killed_holding_the_lock ? 20000 + rng() % 20000
                                                                          : some_lines());
         p.end = end;
         p.delay = std::chrono::microseconds(
-            rng() % (end == fate::killed_any_time ? span.count() + 1 : 200));
+            end == fate::killed_any_time ? rng() % (span.count() + 1) : 20 + rng() % 100);
         plan.push_back(std::move(p));
     }
     start_gate *gates = make_gates(plan.size());
     ASSERT_NE(gates, nullptr);
-    std::vector<ino_t> inodes;
-    for (const std::string &box : boxes)
-        inodes.push_back(inode_of(maildrop(box)));
-    auto holds_a_lock = [&inodes](pid_t pid) {
-        for (ino_t inode : inodes)
-            for (const lock_entry &lock : locks_on(inode))
+    auto holds_a_lock = [&](pid_t pid) {
+        for (const std::string &box : boxes)
+            for (const lock_entry &lock : locks_on(maildrop(box)))
                 if (lock.pid == pid && !lock.waiting)
                     return true;
         return false;
@@ -513,12 +433,28 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
                     int pidfd = open_gate(gate);
                     if (pidfd < 0)
                         return;
-                    // Polling ends when the run is over and reaped.
-                    if (p.end == fate::killed_holding_the_lock)
-                        while (!holds_a_lock(gate->pid) && pidfd_signal(pidfd, 0) == 0)
-                            usleep(50);
-                    std::this_thread::sleep_for(p.delay);
-                    pidfd_signal(pidfd, SIGKILL);
+                    const pid_t pid = gate->pid;
+                    if (p.end == fate::killed_any_time) {
+                        std::this_thread::sleep_for(p.delay);
+                        pidfd_signal(pidfd, SIGKILL);
+                    }
+                    // The run is stopped again and again, a short while
+                    // apart, and killed the second time it is found holding
+                    // a lock, which is most often part way through an
+                    // append. Polling ends when the run is over and reaped.
+                    int seen_holding = 0;
+                    while (p.end == fate::killed_holding_the_lock && pidfd_signal(pidfd, 0) == 0) {
+                        std::this_thread::sleep_for(p.delay);
+                        pidfd_signal(pidfd, SIGSTOP);
+                        while (!is_stopped(pid) && pidfd_signal(pidfd, 0) == 0)
+                            usleep(20);
+                        if (is_stopped(pid) && holds_a_lock(pid) && ++seen_holding == 2) {
+                            pidfd_signal(pidfd, SIGKILL);
+                            p.killed_under_lock = true;
+                            break;
+                        }
+                        pidfd_signal(pidfd, SIGCONT);
+                    }
                     close(pidfd);
                 });
                 p.status = run(boxes, p.message, wait_at(gates + i)).status;
@@ -529,12 +465,11 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
     for (std::thread &t : threads)
         t.join();
     munmap(gates, plan.size() * sizeof(start_gate));
-    sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_FALSE(hung) << "a delivery waited until its time limit";
 
     // The lock died with the killed runs, so a later delivery goes through.
     for (const std::string &box : boxes)
-        EXPECT_EQ(locks_on(inode_of(maildrop(box))).size(), 0u) << box;
+        EXPECT_EQ(locks_on(maildrop(box)).size(), 0u) << box;
     planned last = plan_message(plan.size() + 1, some_lines());
     last.status = run(boxes, last.message, time_limit).status;
     EXPECT_EQ(last.status, 0);
@@ -554,7 +489,7 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
             EXPECT_TRUE(p.end != fate::survives && p.status == killed_status)
                 << p.subject << " ended with status " << p.status;
             killed += box == boxes.front();
-            under_lock += box == boxes.front() && p.end == fate::killed_holding_the_lock;
+            under_lock += box == boxes.front() && p.killed_under_lock;
             // What a killed run left, if anything, is its own entry at most once.
             const std::string text = escaped(p.message);
             size_t at = content.find(text);
@@ -564,25 +499,25 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
                        content.find("Subject: " + p.subject + "\n") != std::string::npos;
         }
     }
-    std::printf("%zu runs, %d killed (%d after taking a lock), %d left part of an entry with its "
-                "Subject line\n",
+    std::printf("%zu runs, %d killed (%d while holding a lock), %d left part of an entry with "
+                "its Subject line\n",
                 plan.size(), killed, under_lock, partial);
+    for (const planned &p : plan)
+        if (p.killed_under_lock) {
+            EXPECT_EQ(p.status, killed_status) << p.subject << " was killed holding a lock";
+        }
+    EXPECT_GT(under_lock, 0) << "no run was killed while it held a lock";
 }
 
 TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
 {
     ASSERT_EQ(run({"box"}, hello).status, 0);
     const std::string old_mail = read_file(maildrop("box"));
-    const ino_t inode = inode_of(maildrop("box"));
     const std::string big = "Subject: big\n\n" + numbered_lines("big", 1500000);
     const std::string waiter = "Subject: after\n\n" + numbered_lines("after", 10);
     const std::string big_text = escaped(big);
     const size_t from_length = 5 + me.size() + 1 + 24 + 1;
 
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
     start_gate *gate = make_gates(1);
     ASSERT_NE(gate, nullptr);
 
@@ -607,7 +542,7 @@ TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
         pidfd_signal(pidfd, SIGSTOP);
         while (!is_stopped(pid) && pidfd_signal(pidfd, 0) == 0)
             usleep(100);
-        std::vector<lock_entry> locks = locks_on(inode);
+        std::vector<lock_entry> locks = locks_on(maildrop("box"));
         if (locks.size() == 1 && locks[0].pid == pid && !locks[0].waiting) {
             stopped_at = size_of(maildrop("box"));
             std::printf("holder stopped after %lld of %zu bytes of its entry\n",
@@ -625,7 +560,7 @@ TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
         program_result second;
         std::thread queued([&] { second = run({"box"}, waiter, time_limit); });
         bool waiting = false;
-        for (int i = 0; i < 2000 && !(waiting = locks_on(inode).size() == 2); ++i)
+        for (int i = 0; i < 2000 && !(waiting = locks_on(maildrop("box")).size() == 2); ++i)
             usleep(5000);
         EXPECT_TRUE(waiting) << "the second delivery never queued for the lock";
         EXPECT_EQ(size_of(maildrop("box")), stopped_at);
@@ -639,10 +574,9 @@ TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
         EXPECT_EQ(second.err, "");
     }
     munmap(gate, sizeof(start_gate));
-    sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_GE(stopped_at, 0) << "the holder was never caught holding the lock";
 
-    EXPECT_EQ(locks_on(inode).size(), 0u);
+    EXPECT_EQ(locks_on(maildrop("box")).size(), 0u);
     // The old mail, then what the holder wrote before it was killed (a
     // prefix of its own entry, separator first), then the later entry whole.
     const std::string content = read_file(maildrop("box"));
@@ -711,63 +645,37 @@ TEST_F(DropkeepReliability, StandardInputReadErrorTouchesNoMaildrop)
 TEST_F(DropkeepReliability, UnwritableMaildropIsSkipped)
 {
     // A maildrop that is a directory is tried in dropkeep_test. Root ignores
-    // mode bits, so a root run tries them under an unused user ID.
-    const bool as_root = geteuid() == 0;
-    uid_t unused = 54321;
-    while (getpwuid(unused) != nullptr)
-        ++unused;
-    if (as_root) {
-        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
+    // mode bits, so a root run takes an unused user ID.
+    std::function<void()> in_child;
+    std::string sender = me;
+    if (geteuid() == 0) {
+        const uid_t uid = unused_uid();
+        in_child = as_user(uid);
+        sender = "(uid " + std::to_string(uid) + ")";
     }
-    const std::string ro = maildrop("ro");
-    struct unwritable_case {
-        const char *name;
-        mode_t mode;
-        std::function<void()> in_child;
-        std::string sender;
-    };
-    std::vector<unwritable_case> cases = {
-        {"mode 0444", 0444,
-         [as_root, unused] {
-             if (as_root && (setgid(unused) != 0 || setuid(unused) != 0))
-                 _exit(77);
-         },
-         as_root ? "(uid " + std::to_string(unused) + ")" : me},
-    };
-    if (as_root)
-        cases.push_back({"read-only bind mount", 0644,
-                         [ro] {
-                             if (unshare(CLONE_NEWNS) != 0 ||
-                                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                 mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                                 mount(nullptr, ro.c_str(), nullptr,
-                                       MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-                                 _exit(77);
-                         },
-                         me});
-    else
-        std::printf("skipped: a read-only bind mount needs root\n");
+    write_file(maildrop("ro"), kept_mail);
+    ASSERT_EQ(chmod(maildrop("ro").c_str(), 0444), 0);
+    program_result r = run({"ann", "ro", "cy"}, whole_message, in_child);
+    ASSERT_NE(r.status, 77) << "setuid failed";
+    expect_ro_skipped(r, sender);
+}
 
-    const std::string old_mail = "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\nkept\n";
-    const std::string message = hello + numbered_lines("whole", 3000);
-    for (const unwritable_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const char *name : {"ann", "ro", "cy"})
-            std::filesystem::remove(maildrop(name));
-        write_file(ro, old_mail);
-        ASSERT_EQ(chmod(ro.c_str(), c.mode), 0);
-        program_result r = run({"ann", "ro", "cy"}, message, c.in_child);
-        if (r.status == 77) {
-            std::printf("skipped %s: not possible here\n", c.name);
-            continue;
-        }
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ro; skipping recipient ro\n"));
-        EXPECT_EQ(read_file(ro), old_mail);
-        EXPECT_TRUE(delivered("ann") == entry(escaped(message), c.sender));
-        EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
-    }
+TEST_F(DropkeepReliability, MaildropOnAReadOnlyMountIsSkipped)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a read-only bind mount needs root";
+    const std::string ro = maildrop("ro");
+    write_file(ro, kept_mail);
+    program_result r = run({"ann", "ro", "cy"}, whole_message, [ro] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+    });
+    if (r.status == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    expect_ro_skipped(r, me);
 }
 
 } // namespace

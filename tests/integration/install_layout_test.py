@@ -21,6 +21,7 @@ import tempfile
 import unittest
 
 ARGS = None
+SKIPPED = 77
 
 VALUE = "etc/quv/registry/Machine/SOFTWARE/Vestorin/Tarmel/InstallRoot"
 
@@ -333,8 +334,15 @@ def main():
     with open(os.path.join(ARGS.build, "CPackConfig.cmake")) as f:
         ARGS.prefix = re.search(r'^set\(CPACK_PACKAGING_INSTALL_PREFIX "([^"]+)"\)$', f.read(),
                                 re.M).group(1)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    # CTest runs one test at a time (tests/integration/CMakeLists.txt); one
+    # that cannot run here ends with status 77, which CTest reports skipped.
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        return 1
+    if result.skipped and len(result.skipped) >= result.testsRun:
+        return SKIPPED
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string_view>
 #include <sys/wait.h>
@@ -54,6 +55,12 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 
 program_result run_program(const program_run &run)
 {
+    // The test must not die of SIGPIPE when a child leaves its input unread.
+    // The disposition is set once for the whole process, since runs may come
+    // from several threads at once; the child gets the default back.
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
+
     std::vector<std::string> argv_texts{run.argv0.value_or(run.program)};
     argv_texts.insert(argv_texts.end(), run.args.begin(), run.args.end());
     std::vector<std::string> env_texts = child_environment(run);
@@ -100,12 +107,6 @@ program_result run_program(const program_run &run)
     close(out_pipe[1]);
     close(err_pipe[1]);
 
-    // The parent must not die of SIGPIPE when the child leaves its input unread.
-    struct sigaction ignore {
-    }, previous{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-
     program_result result;
     size_t written = 0;
     int input_fd = in_pipe[1];
@@ -145,9 +146,6 @@ program_result run_program(const program_run &run)
             }
         }
     }
-    if (input_fd >= 0)
-        close(input_fd);
-    sigaction(SIGPIPE, &previous, nullptr);
 
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0)

@@ -28,6 +28,10 @@ struct program_result {
     std::string err;
 };
 
+// Safe to call from several threads at once. The first call makes the test
+// process ignore SIGPIPE for good, so that writing the input of a child that
+// has stopped reading is an error rather than death; the child itself starts
+// with SIGPIPE at its default.
 program_result run_program(const program_run &run);
 
 // Path of a program of the build tree, such as bin_path("ringlore").
