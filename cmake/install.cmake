@@ -166,9 +166,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_prepare.cmake)
 # edited install root, and only a purge removes it.
 set(quv_control ${CMAKE_BINARY_DIR}/install-debian)
 file(WRITE ${quv_control}/conffiles "${quv_registry}/${quv_value_key}/InstallRoot\n")
-set(QUV_ACCOUNT dropkeep)
-set(QUV_REGISTRY ${quv_registry})
-cmake_path(GET quv_registry PARENT_PATH QUV_REGISTRY_PARENT)
+set(quv_account dropkeep)
+cmake_path(GET quv_registry PARENT_PATH quv_registry_parent)
 foreach(quv_script postinst postrm)
   configure_file(${quv_packaging}/${quv_script}.in ${quv_control}/${quv_script} @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
