@@ -277,6 +277,9 @@ def listing(deb):
     return entries
 
 
+# The comment of the account that postinst makes.
+ACCOUNT_COMMENT = "dropkeep mail delivery"
+
 # The package's own files besides the install tree.
 DOCUMENTS = {
     "usr": ("dir", 0o755),
@@ -415,7 +418,9 @@ class DebianPackage(unittest.TestCase):
             # /var/opt too when no other package has them.
             shared = {d: stat.S_IMODE(os.stat(d).st_mode) if os.path.isdir(d) else None
                       for d in ("/opt", "/etc/opt", "/var/opt")}
-            self.addCleanup(restore_machine, account_exists(), shared)
+            existed = account_exists()
+            self.account_existed = existed[0]
+            self.addCleanup(restore_machine, existed, shared)
             self.check_real_install()
 
     def check_real_install(self):
@@ -431,6 +436,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(grp.getgrgid(user.pw_gid).gr_name, "dropkeep")
         self.assertLess(user.pw_uid, 1000)
         self.assertEqual(user.pw_shell, "/usr/sbin/nologin")
+        if not self.account_existed:
+            self.assertEqual(user.pw_gecos, ACCOUNT_COMMENT)
         self.assertFalse(os.path.exists(user.pw_dir), user.pw_dir)
         entries = account_entries()
 
@@ -550,11 +557,17 @@ def restore_machine(existed, shared):
         elif not os.path.isdir(d):
             os.mkdir(d)
             os.chmod(d, mode)
+    # Another test may make an account of that name meanwhile: only the one
+    # that postinst made, known by its comment, goes.
     user_existed, group_existed = existed
-    if not user_existed and "dropkeep" in [e.pw_name for e in pwd.getpwall()]:
+    try:
+        ours = not user_existed and pwd.getpwnam("dropkeep").pw_gecos == ACCOUNT_COMMENT
+    except KeyError:
+        ours = False
+    if ours:
         run(["userdel", "dropkeep"])
-    if not group_existed and "dropkeep" in [e.gr_name for e in grp.getgrall()]:
-        run(["groupdel", "dropkeep"])
+        if not group_existed and "dropkeep" in [e.gr_name for e in grp.getgrall()]:
+            run(["groupdel", "dropkeep"])
 
 
 def main():
