@@ -25,14 +25,26 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/test.1 ${quv_links}/[.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/dropkeep.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
-# The programs find their registry as ../etc/quv/registry from their own
-# directory, so its place follows the bin directory, whatever that is named.
-cmake_path(SET quv_registry_dir NORMALIZE "${CMAKE_INSTALL_BINDIR}/../etc/quv/registry")
-set(quv_value_dir "${quv_registry_dir}/Machine/SOFTWARE/Vestorin/Tarmel")
-set(quv_root_dir "${CMAKE_INSTALL_LOCALSTATEDIR}/quv")
-
-install(DIRECTORY DESTINATION ${quv_root_dir}/tmp)
-install(DIRECTORY DESTINATION ${quv_root_dir}/spool/mail)
+# Where the registry and the install root go. An install into the prefix the
+# build was configured for takes its directories from GNUInstallDirs, which
+# gives an /opt/<package> prefix configuration and variable-data directories of
+# its own (/etc/opt/<package>, /var/opt/<package>) and any other prefix P the
+# shared P/etc and P/var, where ours are a quv/ subdirectory. The programs know
+# that install's bin directory and registry (lib/host/getreg.cpp); installed
+# anywhere else (cmake --install --prefix), they look beside their bin
+# directory, so that everything stays below that prefix.
+cmake_path(SET quv_configured_prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "(.)/+$" "\\1" quv_configured_prefix "${quv_configured_prefix}")
+if(quv_configured_prefix MATCHES "^/opt/.")
+  set(quv_registry "${CMAKE_INSTALL_FULL_SYSCONFDIR}/registry")
+  set(quv_root "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}")
+else()
+  set(quv_registry "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quv/registry")
+  set(quv_root "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/quv")
+endif()
+set(quv_value_key "Machine/SOFTWARE/Vestorin/Tarmel")
+target_compile_definitions(host_getreg PRIVATE QUV_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}"
+                                               QUV_INSTALL_REGISTRY="${quv_registry}")
 
 # The install root's value and the directory modes are made at install time:
 # only then is the final prefix known (cmake --install --prefix), and install
@@ -45,41 +57,65 @@ install(DIRECTORY DESTINATION ${quv_root_dir}/spool/mail)
 # removing or replacing another's maildrop, and dropkeep refuses a maildrop
 # that is a link or not a regular file.
 string(CONFIGURE [[
-set(quv_value_dir "@quv_value_dir@")
-set(quv_root_dir "@quv_root_dir@")
-set(quv_reached_dirs "@CMAKE_INSTALL_BINDIR@" "@CMAKE_INSTALL_MANDIR@/man1"
-    "@CMAKE_INSTALL_MANDIR@/man8" "@quv_value_dir@" "@quv_root_dir@/spool")
-set(quv_stage "@CMAKE_BINARY_DIR@/install-registry")
 # The registry value must hold an absolute path; a relative --prefix is taken
 # from the directory cmake --install runs in.
 cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE quv_prefix)
-cmake_path(ABSOLUTE_PATH quv_root_dir BASE_DIRECTORY "${quv_prefix}" NORMALIZE
-           OUTPUT_VARIABLE quv_root)
-cmake_path(ABSOLUTE_PATH quv_value_dir BASE_DIRECTORY "${quv_prefix}" NORMALIZE
-           OUTPUT_VARIABLE quv_value_dest)
-# It names the root that the installed programs will see, never the staging
-# tree that DESTDIR points to. Each destination stages its value apart, so that
-# installs from one build tree into several places at once never mix them up.
-string(MD5 quv_key "$ENV{DESTDIR}${quv_prefix}")
-file(WRITE "${quv_stage}/${quv_key}/InstallRoot" "1\n${quv_root}/")
-file(INSTALL "${quv_stage}/${quv_key}/InstallRoot" DESTINATION "${quv_value_dest}"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+string(REGEX REPLACE "(.)/+$" "\\1" quv_prefix "${quv_prefix}")
+if(quv_prefix STREQUAL "@quv_configured_prefix@")
+  set(quv_registry "@quv_registry@")
+  set(quv_root "@quv_root@")
+else()
+  cmake_path(SET quv_registry NORMALIZE "${quv_prefix}/@CMAKE_INSTALL_BINDIR@/../etc/quv/registry")
+  cmake_path(SET quv_root NORMALIZE "${quv_prefix}/@CMAKE_INSTALL_LOCALSTATEDIR@/quv")
+endif()
+set(quv_value_dir "${quv_registry}/@quv_value_key@")
 
 # Every user who runs a program or delivers mail must reach the programs, the
 # registry and the install root, whatever umask the install ran with: each
-# directory from the prefix down to them gets read and search for all.
-set(quv_dirs "$ENV{DESTDIR}${quv_prefix}")
-foreach(quv_dir IN LISTS quv_reached_dirs)
-  while(NOT IS_ABSOLUTE "${quv_dir}" AND NOT quv_dir STREQUAL "")
-    list(APPEND quv_dirs "$ENV{DESTDIR}${quv_prefix}/${quv_dir}")
-    cmake_path(GET quv_dir PARENT_PATH quv_dir)
+# directory from the prefix, the registry's parent and the install root down
+# to them, and each one this install makes above those, gets read and search
+# for all.
+set(quv_dirs)
+function(quv_reach top sub)
+  set(opened)
+  set(up "$ENV{DESTDIR}${top}")
+  while(NOT EXISTS "${up}")
+    list(APPEND opened "${up}")
+    cmake_path(GET up PARENT_PATH up)
   endwhile()
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}${top}/${sub}")
+  set(down "$ENV{DESTDIR}${top}")
+  list(APPEND opened "${down}")
+  string(REPLACE "/" ";" parts "${sub}")
+  foreach(part IN LISTS parts)
+    string(APPEND down "/${part}")
+    list(APPEND opened "${down}")
+  endforeach()
+  set(quv_dirs ${quv_dirs} ${opened} PARENT_SCOPE)
+endfunction()
+foreach(quv_dir "@CMAKE_INSTALL_BINDIR@" "@CMAKE_INSTALL_MANDIR@/man1" "@CMAKE_INSTALL_MANDIR@/man8")
+  quv_reach("${quv_prefix}" "${quv_dir}")
 endforeach()
+cmake_path(GET quv_registry PARENT_PATH quv_registry_parent)
+cmake_path(GET quv_registry FILENAME quv_registry_name)
+quv_reach("${quv_registry_parent}" "${quv_registry_name}/@quv_value_key@")
+quv_reach("${quv_root}" tmp)
+quv_reach("${quv_root}" spool/mail)
 list(REMOVE_DUPLICATES quv_dirs)
 execute_process(COMMAND chmod go+rx ${quv_dirs} RESULT_VARIABLE quv_status)
 if(NOT quv_status EQUAL 0)
   message(FATAL_ERROR "could not open the install's directories to all users")
 endif()
+
+# The value names the root that the installed programs will see, never the
+# staging tree that DESTDIR points to. Each destination stages its value
+# apart, so that installs from one build tree into several places at once
+# never mix them up.
+set(quv_stage "@CMAKE_BINARY_DIR@/install-registry")
+string(MD5 quv_key "$ENV{DESTDIR}${quv_prefix}")
+file(WRITE "${quv_stage}/${quv_key}/InstallRoot" "1\n${quv_root}/")
+file(INSTALL "${quv_stage}/${quv_key}/InstallRoot" DESTINATION "${quv_value_dir}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 foreach(quv_dir tmp spool/mail)
   set(quv_path "$ENV{DESTDIR}${quv_root}/${quv_dir}")
   message(STATUS "Mode 1777: ${quv_path}")
@@ -91,12 +127,15 @@ endforeach()
 ]] quv_install_code @ONLY)
 install(CODE "${quv_install_code}")
 
-# cpack -G DEB: a package of the same tree, below the same prefix. (No "[" in
-# the texts below: CPack's list handling would cut them there.)
+# cpack -G DEB: a package of the same tree. (No "[" in the texts below:
+# CPack's list handling would cut them there.)
+set(quv_packaging ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quvtools)
 set(CPACK_PACKAGE_VENDOR "quvtools")
-set(CPACK_PACKAGE_CONTACT "quvtools developers <quvtools@localhost>")
+# The same name and address as the changelog's last entry.
+set(CPACK_PACKAGE_CONTACT "quvtools developers <quvtools@example.org>")
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "dropkeep mail delivery agent and the test, ringlore and idiomake utilities")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -104,8 +143,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 in its host's registry. dropkeep delivers local mail into locked mbox\n\
 maildrops, test evaluates expressions (also in its bracket form), ringlore\n\
 prints the signal table and idiomake is the locale-definition front end.\n\
-Everything is installed below ${CMAKE_INSTALL_PREFIX}, where it never shadows\n\
-the system's own test.")
+The programs are installed below ${CMAKE_INSTALL_PREFIX}, where they never\n\
+shadow the system's own test.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # The install step runs with DESTDIR pointing at the staging tree, so that the
 # registry value names the packaged prefix rather than the staging tree.
@@ -114,14 +153,27 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # CPack's own dependency search (CPACK_DEBIAN_PACKAGE_SHLIBDEPS) loses every
-# file after the one named "[", so deb_prepare.cmake asks dpkg-shlibdeps itself.
+# file after the one named "[", so deb_prepare.cmake asks dpkg-shlibdeps itself,
+# strips the programs and adds the package's documents. postinst makes its
+# account with groupadd and useradd.
 set(CPACK_QUV_PROGRAMS dropkeep test ringlore idiomake)
 set(CPACK_QUV_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(CPACK_QUV_PACKAGING ${quv_packaging})
+set(CPACK_QUV_DEPENDS passwd)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_prepare.cmake)
+
 # The registry value is the administrator's setting: an upgrade must keep an
 # edited install root, and only a purge removes it.
-cmake_path(ABSOLUTE_PATH quv_value_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
-           OUTPUT_VARIABLE quv_conffile_dir)
-file(WRITE ${CMAKE_BINARY_DIR}/install-debian/conffiles "${quv_conffile_dir}/InstallRoot\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/install-debian/conffiles)
+set(quv_control ${CMAKE_BINARY_DIR}/install-debian)
+file(WRITE ${quv_control}/conffiles "${quv_registry}/${quv_value_key}/InstallRoot\n")
+set(quv_account dropkeep)
+cmake_path(GET quv_registry PARENT_PATH quv_registry_parent)
+foreach(quv_script postinst postrm)
+  configure_file(${quv_packaging}/${quv_script}.in ${quv_control}/${quv_script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${quv_control}/conffiles ${quv_control}/postinst
+                                       ${quv_control}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -18,10 +18,34 @@ namespace {
 constexpr char REGISTRY_PREFIX[] = "\\Registry\\";
 constexpr char DEFAULT_SUBDIR[] = "/../etc/quv/registry";
 
+// An install into the prefix the build was configured for keeps its registry
+// where GNUInstallDirs puts that prefix's configuration (for /opt/quvtools,
+// /etc/opt/quvtools/registry); the build tree and an install into any other
+// prefix keep it beside their bin directory.
+#if defined(QUV_INSTALL_BINDIR) && defined(QUV_INSTALL_REGISTRY)
+constexpr char INSTALL_BINDIR[] = QUV_INSTALL_BINDIR;
+constexpr char INSTALL_REGISTRY[] = QUV_INSTALL_REGISTRY;
+#else
+constexpr char INSTALL_BINDIR[] = "";
+constexpr char INSTALL_REGISTRY[] = "";
+#endif
+
+// The program's directory is the configured bin directory when both name the
+// same directory, so that a symbolic link on the way (/opt on another disk)
+// does not send an installed program to the wrong registry.
+bool in_install_bindir(const char *dir)
+{
+    if (INSTALL_BINDIR[0] == '\0')
+        return false;
+    struct stat here, there;
+    return stat(dir, &here) == 0 && stat(INSTALL_BINDIR, &there) == 0 &&
+           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
 // The directory standing for "\Registry". The environment is not trusted in a
-// set-user-ID or set-group-ID process, which falls back to the default beside
-// the program itself so that the build tree and an install prefix each carry
-// their own registry.
+// set-user-ID or set-group-ID process, which falls back to the default of the
+// program itself so that the build tree and each install carry their own
+// registry.
 bool registry_dir(char *dir, size_t size)
 {
     const char *env = secure_getenv("QUV_REGISTRY");
@@ -40,6 +64,12 @@ bool registry_dir(char *dir, size_t size)
     if (slash == nullptr)
         return false;
     *slash = '\0';
+    if (in_install_bindir(dir)) {
+        if (sizeof INSTALL_REGISTRY > size)
+            return false;
+        std::memcpy(dir, INSTALL_REGISTRY, sizeof INSTALL_REGISTRY);
+        return true;
+    }
     if (static_cast<size_t>(slash - dir) + sizeof DEFAULT_SUBDIR > size)
         return false;
     std::strcpy(slash, DEFAULT_SUBDIR);

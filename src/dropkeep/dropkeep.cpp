@@ -312,8 +312,10 @@ int lock_maildrop(const char *path, struct flock *lock)
 // written whole is cut off, back to entry_start (separator included).
 void unlock_maildrop(int maildrop, struct flock *lock, bool written, off_t entry_start)
 {
-    if (!written)
-        ftruncate(maildrop, entry_start);
+    // A cut-back that fails too leaves the partial entry; the recipient is
+    // counted as failed either way.
+    if (!written && ftruncate(maildrop, entry_start) != 0) {
+    }
     lock->l_type = F_UNLCK;
     fcntl(maildrop, F_SETLK, lock);
     close(maildrop);

@@ -696,8 +696,10 @@ TEST_F(Dropkeep, NamedSpoolCopyNeverFollowsALink)
     // through it would make the file it points to.
     const std::string victim = base + "/victim";
     const std::string tmp = root + "/tmp";
-    program_result r = run({"-vv", "ann"}, hello,
-                           [&] { symlink(victim.c_str(), pid_name(tmp, getpid()).c_str()); });
+    program_result r = run({"-vv", "ann"}, hello, [&] {
+        if (symlink(victim.c_str(), pid_name(tmp, getpid()).c_str()) != 0)
+            _exit(99);
+    });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fopen(tempfile): File exists\n");
     EXPECT_FALSE(exists(victim));
@@ -709,7 +711,8 @@ TEST_F(Dropkeep, NamedSpoolCopyLeavesAnExistingFileAlone)
     const std::string tmp = root + "/tmp";
     program_result r = run({"-vv", "ann"}, hello, [&] {
         int fd = open(pid_name(tmp, getpid()).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        write(fd, "someone's file\n", 15);
+        if (write(fd, "someone's file\n", 15) != 15)
+            _exit(99);
         close(fd);
     });
     std::string taken = pid_name(tmp, *child_pid);

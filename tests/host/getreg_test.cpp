@@ -214,6 +214,46 @@ TEST_F(ProgramRegistry, DefaultIsBesideTheProgram)
     EXPECT_EQ(r.out, "1 10\n/from/env/");
 }
 
+// A program built for an install (the probe that tests/host/CMakeLists.txt
+// configures so, its bin directory named through a symbolic link) reads that
+// install's registry when it runs from there, even with a registry beside it,
+// and the registry beside itself anywhere else.
+TEST_F(ProgramRegistry, ConfiguredInstallHasARegistryOfItsOwn)
+{
+    const fs::path installed = INSTALLED_TOP;
+    const fs::path link = installed.string() + "-link";
+    fs::remove_all(installed);
+    fs::remove(link);
+    fs::create_directories(installed / "bin");
+    fs::create_directory_symlink(installed.filename(), link);
+    const std::string value = "Machine/SOFTWARE/Vestorin/Tarmel/InstallRoot";
+    write_file(installed / "etc/registry" / value, "1\n/configured/");
+    write_file(installed / "etc/quv/registry" / value, "1\n/beside/");
+    fs::copy_file(INSTALLED_PROBE, installed / "bin/getreg_probe");
+    fs::copy_file(INSTALLED_PROBE, top / "bin/installed_probe");
+
+    struct install_case {
+        fs::path program;
+        std::vector<std::string> env;
+        const char *out;
+    };
+    const std::vector<install_case> cases = {
+        {installed / "bin/getreg_probe", {"QUV_REGISTRY"}, "1 12\n/configured/"},
+        {link / "bin/getreg_probe", {"QUV_REGISTRY"}, "1 12\n/configured/"},
+        {installed / "bin/getreg_probe", {"QUV_REGISTRY=" + reg.string()}, "1 10\n/from/env/"},
+        {top / "bin/installed_probe", {"QUV_REGISTRY"}, "1 8\n/beside/"},
+    };
+    for (const install_case &c : cases) {
+        SCOPED_TRACE(c.program.string() + " " + c.env[0]);
+        testsupport::program_result r = testsupport::run_program(
+            {.program = c.program.string(), .args = {INSTALL_ROOT}, .env = c.env});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    fs::remove_all(installed);
+    fs::remove(link);
+}
+
 TEST_F(ProgramRegistry, SetIdProgramIgnoresTheVariable)
 {
     if (geteuid() != 0)

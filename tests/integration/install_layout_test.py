@@ -2,13 +2,20 @@
 """The installed tree and the Debian package.
 
 Installs the build tree into scratch prefixes (with DESTDIR, and with a
-relative prefix) and checks every file, link and mode; runs the installed
-programs with an empty environment; renders the installed pages with man;
-builds the .deb with cpack, checks its file list and control fields and, as
-root, installs, removes and purges it in a scratch root with dpkg --root.
+relative prefix) and into the configured /opt/quvtools below DESTDIR, and
+checks every file, link and mode; runs the installed programs with an empty
+environment; renders the installed pages with man; builds the .deb with cpack
+and checks its file list, control fields and documents; as root, installs it
+on this machine with dpkg, delivers with the installed dropkeep, installs it
+again over itself, removes and purges it, and restores the machine.
 """
 
 import argparse
+import contextlib
+import fcntl
+import grp
+import gzip
+import io
 import os
 import pwd
 import re
@@ -18,16 +25,18 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
 
 ARGS = None
 SKIPPED = 77
 
-VALUE = "etc/quv/registry/Machine/SOFTWARE/Vestorin/Tarmel/InstallRoot"
+KEY = "Machine/SOFTWARE/Vestorin/Tarmel"
+VALUE = "etc/quv/registry/" + KEY + "/InstallRoot"
 
-# Every entry of an installed tree, relative to its prefix: a directory or a
-# file with its mode, or a symbolic link with its target.
-LAYOUT = {
+# The programs and their pages, relative to the prefix: a directory or a file
+# with its mode, or a symbolic link with its target.
+PROGRAMS = {
     "bin": ("dir", 0o755),
     "bin/dropkeep": ("file", 0o755),
     "bin/test": ("file", 0o755),
@@ -43,20 +52,48 @@ LAYOUT = {
     "share/man/man1/idiomake.1": ("file", 0o644),
     "share/man/man8": ("dir", 0o755),
     "share/man/man8/dropkeep.8": ("file", 0o644),
-    "etc": ("dir", 0o755),
-    "etc/quv": ("dir", 0o755),
-    "etc/quv/registry": ("dir", 0o755),
-    "etc/quv/registry/Machine": ("dir", 0o755),
-    "etc/quv/registry/Machine/SOFTWARE": ("dir", 0o755),
-    "etc/quv/registry/Machine/SOFTWARE/Vestorin": ("dir", 0o755),
-    "etc/quv/registry/Machine/SOFTWARE/Vestorin/Tarmel": ("dir", 0o755),
-    VALUE: ("file", 0o644),
-    "var": ("dir", 0o755),
-    "var/quv": ("dir", 0o755),
-    "var/quv/tmp": ("dir", 0o1777),
-    "var/quv/spool": ("dir", 0o755),
-    "var/quv/spool/mail": ("dir", 0o1777),
 }
+
+
+def registry(top):
+    dirs = [top]
+    for part in KEY.split("/"):
+        dirs.append(dirs[-1] + "/" + part)
+    layout = {d: ("dir", 0o755) for d in dirs}
+    layout[dirs[-1] + "/InstallRoot"] = ("file", 0o644)
+    return layout
+
+
+def install_root(top):
+    return {
+        top: ("dir", 0o755),
+        top + "/tmp": ("dir", 0o1777),
+        top + "/spool": ("dir", 0o755),
+        top + "/spool/mail": ("dir", 0o1777),
+    }
+
+
+# Every entry of a tree installed into a prefix other than the configured
+# one, relative to that prefix: all of it below the prefix.
+LAYOUT = dict(PROGRAMS)
+LAYOUT.update({"etc": ("dir", 0o755), "etc/quv": ("dir", 0o755)})
+LAYOUT.update(registry("etc/quv/registry"))
+LAYOUT.update({"var": ("dir", 0o755)})
+LAYOUT.update(install_root("var/quv"))
+
+# The configured prefix /opt/quvtools, relative to /: the programs below it,
+# the registry below /etc/opt/quvtools and the install root
+# /var/opt/quvtools, as the FHS places an /opt package's host configuration
+# and variable data.
+FHS_PREFIX = "/opt/quvtools"
+FHS_VALUE = "etc/opt/quvtools/registry/" + KEY + "/InstallRoot"
+FHS_ROOT = b"1\n/var/opt/quvtools/"
+FHS = {"opt": ("dir", 0o755), "opt/quvtools": ("dir", 0o755)}
+FHS.update({"opt/quvtools/" + k: v for k, v in PROGRAMS.items()})
+FHS.update({d: ("dir", 0o755) for d in ("etc", "etc/opt", "etc/opt/quvtools")})
+FHS.update(registry("etc/opt/quvtools/registry"))
+FHS.update({d: ("dir", 0o755) for d in ("var", "var/opt")})
+FHS.update(install_root("var/opt/quvtools"))
 
 PAGES = [
     ("share/man/man1/test.1", "TEST(1)"),
@@ -138,6 +175,18 @@ class InstallTree(unittest.TestCase):
         self.assertLayout(prefix)
         with open(os.path.join(prefix, VALUE), "rb") as f:
             self.assertEqual(f.read(), ("1\n" + prefix + "/var/quv/").encode())
+
+    def test_configured_opt_prefix_follows_the_fhs(self):
+        # The prefix the build was configured for, staged: the registry and
+        # the install root go to /etc/opt and /var/opt, the value names the
+        # final root.
+        if ARGS.prefix != FHS_PREFIX:
+            self.skipTest(f"the build is configured for {ARGS.prefix}, not {FHS_PREFIX}")
+        destdir = os.path.join(self.work, "stage")
+        install(FHS_PREFIX, destdir=destdir)
+        self.assertEqual(show(tree(destdir)), show(FHS))
+        with open(os.path.join(destdir, FHS_VALUE), "rb") as f:
+            self.assertEqual(f.read(), FHS_ROOT)
 
     def test_installed_programs_run_with_an_empty_environment(self):
         prefix = os.path.join(self.work, "prefix")
@@ -229,11 +278,31 @@ def listing(deb):
     return entries
 
 
+# The comment of the account that postinst makes.
+ACCOUNT_COMMENT = "dropkeep mail delivery"
+
+# The package's own files besides the install tree.
+DOCUMENTS = {
+    "usr": ("dir", 0o755),
+    "usr/share": ("dir", 0o755),
+    "usr/share/doc": ("dir", 0o755),
+    "usr/share/doc/quvtools": ("dir", 0o755),
+    "usr/share/doc/quvtools/copyright": ("file", 0o644),
+    "usr/share/doc/quvtools/changelog.Debian.gz": ("file", 0o644),
+    "usr/share/lintian": ("dir", 0o755),
+    "usr/share/lintian/overrides": ("dir", 0o755),
+    "usr/share/lintian/overrides/quvtools": ("file", 0o644),
+}
+
+
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if shutil.which("dpkg-deb") is None:
             raise unittest.SkipTest("dpkg-deb is not installed (Debian's dpkg-dev)")
+        if ARGS.prefix != FHS_PREFIX:
+            raise unittest.SkipTest(f"the build is configured for {ARGS.prefix}, "
+                                    f"the package is checked for {FHS_PREFIX}")
         cls.work = tempfile.mkdtemp(prefix="quv-deb-")
         os.chmod(cls.work, 0o755)
         config = os.path.join(ARGS.build, "CPackConfig.cmake")
@@ -262,64 +331,244 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout.decode().strip()
 
-    def test_file_list_is_the_install_below_the_prefix(self):
+    def member(self, path):
+        result = run(["dpkg-deb", "--fsys-tarfile", self.deb])
+        with tarfile.open(fileobj=io.BytesIO(result.stdout)) as tar:
+            return tar.extractfile("./" + path).read()
+
+    def test_file_list_is_the_fhs_tree_and_the_documents(self):
         entries = listing(self.deb)
-        expected = {}
-        d = ARGS.prefix
-        while d != "/":
-            expected["." + d] = ("dir", 0o755, "root/root")
-            d = os.path.dirname(d)
-        for rel, (kind, value) in LAYOUT.items():
-            expected["." + ARGS.prefix + "/" + rel] = (kind, value, "root/root")
-        self.assertEqual(show({k: v[:2] for k, v in entries.items()}),
-                         show({k: v[:2] for k, v in expected.items()}))
+        expected = dict(FHS)
+        expected.update(DOCUMENTS)
+        self.assertEqual(show({k[2:]: v[:2] for k, v in entries.items() if k != "."}),
+                         show(expected))
         self.assertEqual({v[2] for v in entries.values()}, {"root/root"})
 
-    def test_control_fields(self):
+    def test_programs_are_stripped(self):
+        with tempfile.TemporaryDirectory(prefix="quv-deb-x-") as out:
+            result = run(["dpkg-deb", "-x", self.deb, out])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for program in ("dropkeep", "test", "ringlore", "idiomake"):
+                with self.subTest(program=program):
+                    sections = run(["readelf", "-S", "-W", os.path.join(out, "opt/quvtools/bin",
+                                                                      program)])
+                    self.assertEqual(sections.returncode, 0, sections.stderr)
+                    self.assertNotIn(b".symtab", sections.stdout)
+                    self.assertNotIn(b".debug", sections.stdout)
+
+    def test_control_fields_and_scripts(self):
         arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
         self.assertEqual(self.field("Package"), "quvtools")
+        self.assertEqual(self.field("Version"), "0.1.0-1")
         self.assertEqual(self.field("Architecture"), arch)
-        # dropkeep is linked dynamically against the C library.
-        self.assertRegex(self.field("Depends"), r"(^|, )libc6( \(>= [^)]+\))?(,|$)")
+        # dropkeep is linked dynamically against the C library; postinst runs
+        # groupadd and useradd.
+        depends = self.field("Depends").split(", ")
+        self.assertEqual(len([d for d in depends if re.fullmatch(r"libc6( \(>= [^)]+\))?", d)]),
+                         1, depends)
+        self.assertIn("passwd", depends)
+        self.assertRegex(self.field("Maintainer"), r"^[^<]+ <[^@<>]+@[^@<>]+\.[a-z]+>$")
         result = run(["dpkg-deb", "-I", self.deb, "conffiles"])
-        self.assertEqual(result.stdout.decode(), ARGS.prefix + "/" + VALUE + "\n")
+        self.assertEqual(result.stdout.decode(), "/" + FHS_VALUE + "\n")
+        with tempfile.TemporaryDirectory(prefix="quv-deb-control-") as out:
+            result = run(["dpkg-deb", "-e", self.deb, out])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for script in ("postinst", "postrm"):
+                with self.subTest(script=script):
+                    path = os.path.join(out, script)
+                    self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
+                    result = run(["sh", "-n", path])
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_documents(self):
+        copyright = self.member("usr/share/doc/quvtools/copyright").decode()
+        self.assertTrue(copyright.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertIn("\nFiles: *\n", copyright)
+        changelog = self.member("usr/share/doc/quvtools/changelog.Debian.gz")
+        # Compressed without a name or time stamp, so that builds repeat.
+        self.assertEqual(changelog[3] & 0x08, 0)
+        self.assertEqual(changelog[4:8], b"\0\0\0\0")
+        text = gzip.decompress(changelog).decode()
+        self.assertTrue(text.startswith("quvtools (0.1.0-1) unstable; urgency=medium\n"), text)
+        self.assertRegex(text, r"\n -- " + re.escape(self.field("Maintainer"))
+                         + r"  \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\n$")
+        overrides = self.member("usr/share/lintian/overrides/quvtools").decode().splitlines()
+        # Each override follows a line that gives its reason.
+        for i, line in enumerate(overrides):
+            if not line.startswith("#"):
+                with self.subTest(override=line):
+                    self.assertTrue(line.startswith("quvtools: "))
+                    self.assertTrue(i > 0 and overrides[i - 1].startswith("# "))
 
     def test_registry_value_names_the_packaged_root(self):
-        result = run(["dpkg-deb", "--fsys-tarfile", self.deb])
-        path = os.path.join(self.work, "fsys.tar")
-        with open(path, "wb") as f:
-            f.write(result.stdout)
-        with tarfile.open(path) as tar:
-            value = tar.extractfile("." + ARGS.prefix + "/" + VALUE).read()
-        self.assertEqual(value, ("1\n" + ARGS.prefix + "/var/quv/").encode())
+        self.assertEqual(self.member(FHS_VALUE), FHS_ROOT)
 
-    def test_dpkg_installs_removes_and_purges_in_a_scratch_root(self):
+    def test_dpkg_installs_delivers_removes_and_purges_on_this_machine(self):
         if os.geteuid() != 0:
-            self.skipTest("dpkg --root needs root")
-        root = os.path.join(self.work, "root")
-        for d in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
-            os.makedirs(os.path.join(root, d))
-        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
-        # The scratch root holds no C library package, so dependencies are
-        # not what this checks.
-        dpkg = ["dpkg", "--root", root, "--force-depends"]
-        prefix = root + ARGS.prefix
+            self.skipTest("installing a package on this machine needs root")
+        with machine_lock():
+            installed = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", "quvtools"])
+            if installed.returncode == 0 and not installed.stdout.startswith(b"un"):
+                self.skipTest("quvtools is known to dpkg here: "
+                              + installed.stdout.decode().strip())
+            for path in ("/opt/quvtools", "/etc/opt/quvtools", "/var/opt/quvtools"):
+                if os.path.lexists(path):
+                    self.skipTest(f"{path} exists already")
+            # dpkg takes the package's empty directories with it, /etc/opt and
+            # /var/opt too when no other package has them.
+            shared = {d: stat.S_IMODE(os.stat(d).st_mode) if os.path.isdir(d) else None
+                      for d in ("/opt", "/etc/opt", "/var/opt")}
+            existed = account_exists()
+            self.account_existed = existed[0]
+            self.addCleanup(restore_machine, existed, shared)
+            self.check_real_install()
 
-        result = run(dpkg + ["-i", self.deb])
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        status = run(dpkg + ["-s", "quvtools"]).stdout.decode()
-        self.assertIn("Status: install ok installed", status)
-        self.assertEqual(show(tree(prefix)), show(LAYOUT))
+    def check_real_install(self):
+        dpkg(["-i", self.deb])
+        self.assertEqual(status(), "ii")
+        fhs_dirs = ("opt/quvtools", "etc/opt/quvtools", "var/opt/quvtools")
+        self.assertEqual(show(tree_of("/", fhs_dirs)),
+                         show({k: v for k, v in FHS.items() if k.startswith(fhs_dirs)}))
 
-        # Removal keeps the administrator's registry value alone, the purge
-        # takes it too.
-        result = run(dpkg + ["-r", "quvtools"])
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        left = [k for k, v in tree(prefix).items() if v[0] != "dir"]
-        self.assertEqual(left, [VALUE])
-        result = run(dpkg + ["-P", "quvtools"])
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertFalse(os.path.exists(prefix))
+        # The account that a mail transport runs dropkeep as: a system
+        # account with a group of its own, no home and no login shell.
+        user = pwd.getpwnam("dropkeep")
+        self.assertEqual(grp.getgrgid(user.pw_gid).gr_name, "dropkeep")
+        self.assertLess(user.pw_uid, 1000)
+        self.assertEqual(user.pw_shell, "/usr/sbin/nologin")
+        if not self.account_existed:
+            self.assertEqual(user.pw_gecos, ACCOUNT_COMMENT)
+        self.assertFalse(os.path.exists(user.pw_dir), user.pw_dir)
+        entries = account_entries()
+
+        # Installed again over itself, postinst runs a second time and finds
+        # the account made.
+        dpkg(["-i", self.deb])
+        self.assertEqual(status(), "ii")
+        self.assertEqual(account_entries(), entries)
+
+        # The installed dropkeep, run as that account with no environment,
+        # finds its registry in /etc/opt and delivers below /var/opt.
+        maildrop = "/var/opt/quvtools/spool/mail/quvtools-test"
+        result = run(["/opt/quvtools/bin/dropkeep", "quvtools-test"], env={},
+                     input=b"Subject: hi\n\nFrom here on\n", preexec_fn=become(user))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        with open(maildrop, "rb") as f:
+            self.assertRegex(f.read(), re.compile(
+                rb"\AFrom dropkeep [A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\n"
+                rb"Subject: hi\n\n>From here on\n\Z"))
+        self.assertEqual(os.stat(maildrop).st_uid, user.pw_uid)
+
+        # Removal leaves the configuration, the mail and the account.
+        dpkg(["-r", "quvtools"])
+        self.assertEqual(status(), "rc")
+        self.assertFalse(os.path.lexists("/opt/quvtools"))
+        with open("/" + FHS_VALUE, "rb") as f:
+            self.assertEqual(f.read(), FHS_ROOT)
+        self.assertTrue(os.path.isfile(maildrop))
+        self.assertEqual(account_entries(), entries)
+
+        # The purge takes the configuration, the administrator's own values
+        # too, and still leaves the mail and the account.
+        extra = "/etc/opt/quvtools/registry/" + KEY + "/Extra"
+        with open(extra, "w") as f:
+            f.write("1\nsomething\n")
+        dpkg(["-P", "quvtools"])
+        self.assertEqual(status(), "un")
+        self.assertFalse(os.path.lexists("/etc/opt/quvtools"))
+        self.assertTrue(os.path.isfile(maildrop))
+        self.assertEqual(account_entries(), entries)
+
+
+@contextlib.contextmanager
+def machine_lock():
+    """Keeps two runs of this test (from two build trees) from installing the
+    package at once."""
+    with open("/run/lock/quvtools-package-test.lock", "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
+
+
+def dpkg(args):
+    """Runs dpkg, waiting while another dpkg or apt holds its lock."""
+    deadline = time.monotonic() + 120
+    while True:
+        result = run(["dpkg"] + args)
+        if result.returncode == 0:
+            return
+        if b"lock" not in result.stderr or time.monotonic() > deadline:
+            raise AssertionError(f"dpkg {' '.join(args)} failed:\n"
+                                 + (result.stdout + result.stderr).decode())
+        time.sleep(1)
+
+
+def status():
+    """dpkg's two-letter state of quvtools ("un" when it knows none)."""
+    result = run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}", "quvtools"])
+    return result.stdout.decode().strip()[:2] if result.returncode == 0 else "un"
+
+
+def tree_of(top, dirs):
+    """tree() of the directories `dirs` below `top`, named from `top`."""
+    found = {}
+    for d in dirs:
+        path = os.path.join(top, d)
+        found[d] = ("dir", stat.S_IMODE(os.stat(path).st_mode))
+        found.update({d + "/" + k: v for k, v in tree(path).items()})
+    return found
+
+
+def account_entries():
+    """The lines of the passwd, shadow and group files that name dropkeep."""
+    lines = []
+    for path in ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"):
+        if os.path.exists(path):
+            with open(path) as f:
+                lines += [line for line in f if line.split(":", 1)[0] == "dropkeep"]
+    return lines
+
+
+def account_exists():
+    return tuple(name in names for name, names in (
+        ("dropkeep", [e.pw_name for e in pwd.getpwall()]),
+        ("dropkeep", [e.gr_name for e in grp.getgrall()])))
+
+
+def become(user):
+    def child():
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+    return child
+
+
+def restore_machine(existed, shared):
+    """Purges the package, removes the mail this test delivered, puts the
+    shared directories back as they were, and removes the account and group
+    unless they were there before."""
+    if status() != "un":
+        dpkg(["-P", "quvtools"])
+    shutil.rmtree("/var/opt/quvtools", ignore_errors=True)
+    for d, mode in shared.items():
+        if mode is None:
+            with contextlib.suppress(OSError):
+                os.rmdir(d)
+        elif not os.path.isdir(d):
+            os.mkdir(d)
+            os.chmod(d, mode)
+    # Another test may make an account of that name meanwhile: only the one
+    # that postinst made, known by its comment, goes.
+    user_existed, group_existed = existed
+    try:
+        ours = not user_existed and pwd.getpwnam("dropkeep").pw_gecos == ACCOUNT_COMMENT
+    except KeyError:
+        ours = False
+    if ours:
+        run(["userdel", "dropkeep"])
+        if not group_existed and "dropkeep" in [e.gr_name for e in grp.getgrall()]:
+            run(["groupdel", "dropkeep"])
 
 
 def main():
