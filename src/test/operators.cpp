@@ -40,11 +40,16 @@ constexpr operator_entry binary_entries[] = {
 // bytes from the lowest up, and a lookup compares integers, not strings.
 constexpr int LONGEST_SPELLING = 3;
 
+// The key of a text, or 0, which no spelling has, for the empty text and for
+// one longer than every spelling.
 constexpr uint32_t spelling_key(const char *text)
 {
     uint32_t key = 0;
-    for (int i = 0; text[i] != '\0'; ++i)
+    for (int i = 0; text[i] != '\0'; ++i) {
+        if (i == LONGEST_SPELLING)
+            return 0;
         key |= static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << (8 * i);
+    }
     return key;
 }
 
@@ -76,10 +81,7 @@ template <size_t N> constexpr spelling_index index_of(const operator_entry (&ent
 template <size_t N> constexpr bool well_formed(const operator_entry (&entries)[N], bool binary)
 {
     for (size_t i = 0; i < N; ++i) {
-        int length = 0;
-        while (entries[i].spelling[length] != '\0')
-            ++length;
-        if (length == 0 || length > LONGEST_SPELLING || is_binary(entries[i].op) != binary)
+        if (spelling_key(entries[i].spelling) == 0 || is_binary(entries[i].op) != binary)
             return false;
         if (entries[i].operand == CLASS_LINK && binary)
             return false;
@@ -103,14 +105,9 @@ constexpr operator_table binary_operators = {binary_entries, &binary_index};
 
 const operator_entry *find_operator(const char *name, const operator_table &table)
 {
-    // A name longer than every spelling matches none; the empty name packs to
-    // 0, which no spelling does.
-    uint32_t key = 0;
-    for (int i = 0; name[i] != '\0'; ++i) {
-        if (i == LONGEST_SPELLING)
-            return nullptr;
-        key |= static_cast<uint32_t>(static_cast<unsigned char>(name[i])) << (8 * i);
-    }
+    uint32_t key = spelling_key(name);
+    if (key == 0)
+        return nullptr;
     for (unsigned slot = first_slot(key);; slot = (slot + 1) % SPELLING_INDEX_SIZE) {
         const index_slot &taken = table.index->slots[slot];
         if (taken.row < 0)
