@@ -582,6 +582,34 @@ TEST(TestProgram, Terminal)
     }
 }
 
+struct traced_run {
+    bool traced;
+    std::string err;                    // strace's, when it could not trace
+    std::vector<std::string> x_lookups; // the calls on the name "x"
+};
+
+// The stat calls of one run of test in the fixture's directory, as strace
+// records them. Every expression traced is false, so another status means
+// that strace could not trace.
+traced_run trace_lookups(const fixture &f, const std::vector<std::string> &test_args)
+{
+    std::string trace = f.path("trace");
+    std::vector<std::string> args = {"-f",  "-qq",           "-e", "trace=%%stat", "-o",
+                                     trace, bin_path("test")};
+    args.insert(args.end(), test_args.begin(), test_args.end());
+    std::string where = f.dir;
+    auto result = run_program({.program = "/usr/bin/strace", .args = args, .in_child = [where] {
+                                   if (chdir(where.c_str()) != 0)
+                                       _exit(126);
+                               }});
+    traced_run run{result.status == 1, result.err, {}};
+    std::ifstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"x\"") != std::string::npos)
+            run.x_lookups.push_back(line);
+    return run;
+}
+
 // The file status cache: the stat calls of one run, as strace records them.
 TEST(TestProgram, SameFileLookedUpOnce)
 {
@@ -600,23 +628,10 @@ TEST(TestProgram, SameFileLookedUpOnce)
     };
     for (const lookup_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string trace = f.path("trace");
-        std::vector<std::string> args = {"-f",  "-qq",           "-e", "trace=%%stat", "-o",
-                                         trace, bin_path("test")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::string where = f.dir;
-        auto result = run_program({.program = "/usr/bin/strace", .args = args, .in_child = [where] {
-                                       if (chdir(where.c_str()) != 0)
-                                           _exit(126);
-                                   }});
-        if (result.status != 1)
-            GTEST_SKIP() << "strace cannot trace here: " << result.err;
-        std::ifstream lines(trace);
-        int x_lookups = 0;
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("\"x\"") != std::string::npos)
-                ++x_lookups;
-        EXPECT_EQ(x_lookups, c.x_lookups);
+        traced_run run = trace_lookups(f, c.args);
+        if (!run.traced)
+            GTEST_SKIP() << "strace cannot trace here: " << run.err;
+        EXPECT_EQ(static_cast<int>(run.x_lookups.size()), c.x_lookups);
     }
 }
 
@@ -859,22 +874,12 @@ TEST(TestProgram, LookupsByKind)
     };
     for (const lookup_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string trace = f.path("trace");
-        std::vector<std::string> args = {"-f",  "-qq",           "-e", "trace=%%stat", "-o",
-                                         trace, bin_path("test")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::string where = f.dir;
-        auto result = run_program({.program = "/usr/bin/strace", .args = args, .in_child = [where] {
-                                       if (chdir(where.c_str()) != 0)
-                                           _exit(126);
-                                   }});
-        if (result.status != 1)
-            GTEST_SKIP() << "strace cannot trace here: " << result.err;
-        std::ifstream lines(trace);
+        traced_run run = trace_lookups(f, c.args);
+        if (!run.traced)
+            GTEST_SKIP() << "strace cannot trace here: " << run.err;
         int x_stats = 0, x_lstats = 0;
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("\"x\"") != std::string::npos)
-                ++(line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? x_lstats : x_stats);
+        for (const std::string &line : run.x_lookups)
+            ++(line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? x_lstats : x_stats);
         EXPECT_EQ(x_stats, c.x_stats);
         EXPECT_EQ(x_lstats, c.x_lstats);
     }
