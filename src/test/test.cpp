@@ -163,7 +163,7 @@ void look_up(file_status *file, const char *name, operand_class operand)
 }
 
 // The left operand of "-a" decides the whole when it is false, that of "-o"
-// when it is true; the right operand is then not applied.
+// when it is true; the operators of the right side are then not applied.
 bool left_decides(test_operator op, test_value left)
 {
     return (value_is_false(left) != 0) == (op == OP_AND);

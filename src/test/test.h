@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <sys/stat.h>
 
-// The operations of test's evaluator, shared by its entry and its unit tests.
+// The operations of test's evaluator, shared by the program, its unit tests
+// and its fuzz targets.
 
 constexpr int VALUE_STRING = 0;
 constexpr int VALUE_INTEGER = 1;
