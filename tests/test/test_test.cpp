@@ -689,8 +689,11 @@ TEST(TestProgram, LinkAndSocketPrimaries)
             {"-S", {"-S", k.name}, k.s, ""},
             {"! -h", {"!", "-h", k.name}, 1 - k.h, ""},
             {"! -S", {"!", "-S", k.name}, 1 - k.s, ""},
+            {"-h in parentheses", {"(", "-h", k.name, ")"}, k.h, ""},
             {"-L in the grammar", {"(", "-L", k.name, ")", "-a", "x"}, k.h, ""},
+            {"-L negated in the grammar", {"x", "-a", "!", "-L", k.name}, 1 - k.h, ""},
             {"-S in the grammar", {"x", "-a", "-S", k.name, "-o", ""}, k.s, ""},
+            {"-S negated in parentheses", {"!", "(", "-S", k.name, ")"}, 1 - k.s, ""},
         });
     }
 }
@@ -700,23 +703,40 @@ TEST(TestProgram, SameFile)
     fixture f;
     if (!add_every_kind(f))
         GTEST_SKIP() << "the temporary directory's path is too long for a socket";
+    struct pair_case {
+        const char *name;
+        const char *left, *right;
+        int status;
+    };
+    const std::vector<pair_case> cases = {
+        {"itself", "reg", "reg", 0},
+        {"a second name", "reg", "hard", 0},
+        {"through a link", "link", "reg", 0},
+        {"through a link, right", "reg", "link", 0},
+        {"another file", "reg", "full", 1},
+        {"a directory and a link to it", "dir", "dirlink", 0},
+        {"a directory and its dot", "dir", "dir/.", 0},
+        {"a directory and its parent", "dir", "dir/..", 1},
+        {"a FIFO and a link to it", "fifolink", "fifo", 0},
+        {"a socket and a link to it", "sock", "socklink", 0},
+        {"dangling link to itself", "dangling", "dangling", 1},
+        {"missing to itself", "missing", "missing", 1},
+        {"missing right", "reg", "missing", 1},
+        {"missing left", "missing", "reg", 1},
+        {"empty names", "", "", 1},
+    };
+    for (const pair_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        f.check({
+            {"-ef", {c.left, "-ef", c.right}, c.status, ""},
+            {"! -ef", {"!", c.left, "-ef", c.right}, 1 - c.status, ""},
+            {"-ef in parentheses", {"(", c.left, "-ef", c.right, ")"}, c.status, ""},
+            {"-ef after -o", {"", "-o", c.left, "-ef", c.right}, c.status, ""},
+            {"! -ef before -a", {"!", c.left, "-ef", c.right, "-a", "x"}, 1 - c.status, ""},
+        });
+    }
+    // A failed lookup must not be read as the status the cache held before.
     f.check({
-        {"itself", {"reg", "-ef", "reg"}, 0, ""},
-        {"a second name", {"reg", "-ef", "hard"}, 0, ""},
-        {"through a link", {"link", "-ef", "reg"}, 0, ""},
-        {"through a link, right", {"reg", "-ef", "link"}, 0, ""},
-        {"another file", {"reg", "-ef", "full"}, 1, ""},
-        {"a directory and a link to it", {"dir", "-ef", "dirlink"}, 0, ""},
-        {"a directory and its dot", {"dir", "-ef", "dir/."}, 0, ""},
-        {"a directory and its parent", {"dir", "-ef", "dir/.."}, 1, ""},
-        {"a FIFO and a link to it", {"fifolink", "-ef", "fifo"}, 0, ""},
-        {"a socket and a link to it", {"sock", "-ef", "socklink"}, 0, ""},
-        {"dangling link to itself", {"dangling", "-ef", "dangling"}, 1, ""},
-        {"missing to itself", {"missing", "-ef", "missing"}, 1, ""},
-        {"missing right", {"reg", "-ef", "missing"}, 1, ""},
-        {"missing left", {"missing", "-ef", "reg"}, 1, ""},
-        {"empty names", {"", "-ef", ""}, 1, ""},
-        // A failed lookup must not be read as the status the cache held before.
         {"missing left after a lookup of the right",
          {"-e", "reg", "-a", "missing", "-ef", "reg"},
          1,
