@@ -321,24 +321,28 @@ int binary_form(const char *left, const char *op_text, const char *right)
 namespace {
 
 // Prepares the operands of the operator on top of the stack and, unless the
-// branch is skipped, applies it; its result stays as the new top value.
+// branch is skipped, applies it; its result stays as the new top value. The
+// right operand is prepared first, so of two bad integers the right one is
+// reported; a skipped branch is still prepared.
 void reduce(const operator_entry *entry, test_value *values, int *value_count, int *skip,
             file_cache *cache)
 {
     bool binary = is_binary(entry->op);
-    test_value *operand = &values[*value_count - (binary ? 2 : 1)];
-    // The right operand is prepared first, so of two bad integers the right
-    // one is reported; a skipped branch is still prepared.
-    const file_status *file = prepare_operand(&values[*value_count - 1], entry->operand, cache);
-    if (binary && file != nullptr) {
+    test_value *right = &values[*value_count - 1];
+    test_value *operand = binary ? right - 1 : right;
+    if (entry->operand == CLASS_NONE) {
+        if (*skip == 0)
+            apply_operator(entry->op, operand, nullptr, nullptr);
+    } else if (binary && entry->operand == CLASS_FILE) {
         // The left operand's lookup may take the cache entry of the right's.
-        file_status right_file = *file;
-        file = prepare_operand(operand, entry->operand, cache);
+        file_status right_file = *prepare_operand(right, CLASS_FILE, cache);
+        const file_status *file = prepare_operand(operand, CLASS_FILE, cache);
         if (*skip == 0)
             apply_operator(entry->op, operand, file, &right_file);
     } else {
+        const file_status *file = prepare_operand(right, entry->operand, cache);
         if (binary)
-            file = prepare_operand(operand, entry->operand, cache);
+            prepare_operand(operand, entry->operand, cache);
         if (*skip == 0)
             apply_operator(entry->op, operand, file, nullptr);
     }
