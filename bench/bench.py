@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Measure quvtools' start-up cost, dropkeep's throughput, memory and locking.
+"""Measure quvtools' start-up cost, test's cost per term of an expression,
+dropkeep's throughput, memory and locking.
 
 Every figure is a ratio of two things measured side by side in the same run,
 so that it holds on a busy shared machine. bench/run builds what this needs
@@ -74,7 +75,7 @@ def startup(args, work):
     open(fixture_file, "w").close()
     commands = [
         ("floor", [args.floor], None),
-        ("test x", [os.path.join(args.bin, "test"), "x"], 1.3),
+        ("test x", [os.path.join(args.bin, "test"), "x"], 1.05),
         ("test -f FILE -a -d DIR",
          [os.path.join(args.bin, "test"), "-f", fixture_file, "-a", "-d", work], 1.5),
         ("[ 1 -lt 2 ]", [os.path.join(args.bin, "["), "1", "-lt", "2", "]"], 1.5),
@@ -99,7 +100,7 @@ def startup(args, work):
         ratio = counts[name] / floor
         ok = ratio <= goal
         add_row("start-up", name + " (instructions)", "%d" % counts[name], "%d" % floor,
-                "%.2f" % ratio, "<= %.1f" % goal, ok)
+                "%.2f" % ratio, "<= %g" % goal, ok)
         if not ok:
             notes.append("%s: %.2f times the floor's instructions; callgrind's top functions:"
                          % (name, ratio))
@@ -134,6 +135,57 @@ def startup(args, work):
         t = medians[name.replace(" ", "_")]
         add_row("start-up", name + " (wall, median)", "%.0f us" % (t * 1e6),
                 "%.0f us" % (floor_time * 1e6), "%.2f" % (t / floor_time), "", None)
+
+
+CHAIN_TERMS = 40
+SYSTEM_TEST = "/usr/bin/test"
+
+
+def chain_args(terms):
+    """x -a x -a ... x, with the given number of terms."""
+    args = ["x"]
+    for _ in range(terms - 1):
+        args += ["-a", "x"]
+    return args
+
+
+def test_chain(args, work):
+    """What one more term of an -a chain costs test: the instructions of a
+    40-term chain less those of "test x", per term; the system's test for the
+    same chain beside it."""
+    ours = os.path.join(args.bin, "test")
+    if not os.access(ours, os.X_OK):
+        add_row("test chain", "test", "not built", "", "", "", None)
+        return
+    programs = [("test", ours)]
+    if os.access(SYSTEM_TEST, os.X_OK):
+        programs.append(("system", SYSTEM_TEST))
+    per_term = {}
+    single = {}
+    for name, program in programs:
+        counts = []
+        for i, argv in enumerate(([program, "x"], [program] + chain_args(CHAIN_TERMS))):
+            out = os.path.join(work, "callgrind.chain.%s.%d" % (name, i))
+            count, status = callgrind(argv, out)
+            if status != 0:
+                failures.append("%s %s: status %d, not 0" % (program, " ".join(argv[1:4]), status))
+            counts.append(count)
+        single[name] = counts[0]
+        per_term[name] = (counts[1] - counts[0]) / CHAIN_TERMS
+        log("callgrind %-24s %10d instructions, %d for the chain" % (program, counts[0], counts[1]))
+    goal = 300
+    system = per_term.get("system")
+    ok = per_term["test"] <= goal
+    add_row("test chain", "%d-term -a chain, instructions per term over test x" % CHAIN_TERMS,
+            "%.0f" % per_term["test"], "%.0f (system test)" % system if system else "no system test",
+            "%.2f" % (per_term["test"] / system) if system else "", "<= %d" % goal, ok)
+    if system:
+        add_row("test chain", "test x against the system test (instructions)",
+                "%d" % single["test"], "%d (system test)" % single["system"],
+                "%.2f" % (single["test"] / single["system"]), "", None)
+    if not ok:
+        notes.append("test, %d-term chain: callgrind's top functions:" % CHAIN_TERMS)
+        notes.extend(top_functions(os.path.join(work, "callgrind.chain.test.1")))
 
 
 # --------------------------------------------------------------- messages
@@ -472,6 +524,7 @@ def main():
         if "startup" in sections:
             log("== start-up")
             startup(args, work)
+            test_chain(args, work)
         dropkeep = os.path.join(args.bin, "dropkeep")
         wanted = [s for s in ("throughput", "memory", "contention") if s in sections]
         if wanted and not os.access(dropkeep, os.X_OK):

@@ -2,49 +2,90 @@
 
 #include <cstdint>
 
-// What test knows about its operators: spellings, numbers, priorities and the
-// class of operand each one needs. Numbers 0 to 17 are unary, from
-// BINARY_BASE on binary; the index of a spelling in its list is its number
-// (less BINARY_BASE for a binary one).
+// What test knows about its operators: one row per spelling, unary and binary
+// in tables of their own. A row names the operator that applying it carries
+// out; "|" and "&" are rows of "-o" and "-a", and "-L" a row of "-h".
 
-constexpr int OPERATOR_COUNT = 30;
-constexpr int BINARY_BASE = 18;
+// Unary operators come first, binary ones from OP_OR on.
+enum test_operator : int16_t {
+    OP_NOT,
+    OP_BLOCK,
+    OP_CHARACTER,
+    OP_DIRECTORY,
+    OP_EXISTS,
+    OP_REGULAR,
+    OP_SETGID,
+    OP_SYMLINK,
+    OP_LENGTH,
+    OP_FIFO,
+    OP_READABLE,
+    OP_SOCKET,
+    OP_SIZE,
+    OP_TERMINAL,
+    OP_SETUID,
+    OP_WRITABLE,
+    OP_EXECUTABLE,
+    OP_EMPTY,
+    OP_OR,
+    OP_AND,
+    OP_EQUAL,
+    OP_NOT_EQUAL,
+    OP_BEFORE,
+    OP_AFTER,
+    OP_EQ,
+    OP_NE,
+    OP_GT,
+    OP_LT,
+    OP_LE,
+    OP_GE,
+    OP_SAME_FILE,
+    OP_NEWER,
+    OP_OLDER,
+};
 
-constexpr int OP_NOT = 0;
-constexpr int OP_BLOCK = 1;
-constexpr int OP_CHARACTER = 2;
-constexpr int OP_DIRECTORY = 3;
-constexpr int OP_EXISTS = 4;
-constexpr int OP_REGULAR = 5;
-constexpr int OP_SETGID = 6;
-constexpr int OP_LENGTH = 9;
-constexpr int OP_FIFO = 10;
-constexpr int OP_READABLE = 11;
-constexpr int OP_SIZE = 12;
-constexpr int OP_TERMINAL = 13;
-constexpr int OP_SETUID = 14;
-constexpr int OP_WRITABLE = 15;
-constexpr int OP_EXECUTABLE = 16;
-constexpr int OP_EMPTY = 17;
-constexpr int OP_OR = 18;
-constexpr int OP_BAR = 19;
-constexpr int OP_AND = 20;
-constexpr int OP_AMPERSAND = 21;
-constexpr int OP_EQUAL = 22;
-constexpr int OP_NOT_EQUAL = 23;
-constexpr int OP_EQ = 24;
-constexpr int OP_NE = 25;
-constexpr int OP_GT = 26;
-constexpr int OP_LT = 27;
-constexpr int OP_LE = 28;
-constexpr int OP_GE = 29;
+constexpr bool is_binary(test_operator op)
+{
+    return op >= OP_OR;
+}
 
-constexpr int CLASS_NONE = 0;
-constexpr int CLASS_INTEGER = 1;
-constexpr int CLASS_STRING = 2;
-constexpr int CLASS_FILE = 3;
+// What the operands of an operator must be before it is applied. Every class
+// from CLASS_STRING up needs a string.
+enum operand_class : uint8_t {
+    CLASS_NONE, // used as they are
+    CLASS_INTEGER,
+    CLASS_STRING,
+    CLASS_FILE, // a file name, looked up with stat
+    CLASS_LINK, // a file name, looked up with lstat: a link is not followed
+};
 
-extern const char *const unary_names[];
-extern const char *const binary_names[];
-extern const int8_t operator_priority[OPERATOR_COUNT];
-extern const uint8_t operand_class[OPERATOR_COUNT];
+struct operator_entry {
+    const char *spelling;
+    test_operator op;
+    int8_t priority;
+    operand_class operand;
+};
+
+// Where each spelling of a table is found; made from the table's rows when it
+// is compiled.
+constexpr int SPELLING_INDEX_BITS = 6;
+constexpr unsigned SPELLING_INDEX_SIZE = 1u << SPELLING_INDEX_BITS; // well above a table's rows
+
+struct index_slot {
+    uint32_t key; // the spelling's bytes, from the lowest up
+    int8_t row;   // -1 for a free slot
+};
+
+struct spelling_index {
+    index_slot slots[SPELLING_INDEX_SIZE];
+};
+
+struct operator_table {
+    const operator_entry *entries;
+    const spelling_index *index;
+};
+
+extern const operator_table unary_operators;
+extern const operator_table binary_operators;
+
+// The row whose spelling is the whole of name, or null.
+const operator_entry *find_operator(const char *name, const operator_table &table);

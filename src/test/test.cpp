@@ -1,10 +1,10 @@
-// test, [: evaluate a conditional expression and report it as exit status.
+// test's evaluator: the argument forms, the grammar, and what each operator
+// does to its operands.
 #include "test.h"
 
 #include "host/isatty2.h"
 #include "libc/gen/c_space.h"
 #include "libc/gen/err.h"
-#include "operators.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,11 +27,14 @@ constexpr unsigned TYPE_CHARACTER = 0x2000;
 constexpr unsigned TYPE_DIRECTORY = 0x4000;
 constexpr unsigned TYPE_BLOCK = 0x6000;
 constexpr unsigned TYPE_REGULAR = 0x8000;
+constexpr unsigned TYPE_LINK = 0xA000;
+constexpr unsigned TYPE_SOCKET = 0xC000;
 constexpr unsigned MODE_SETUID = 0x800;
 constexpr unsigned MODE_SETGID = 0x400;
 
-struct operator_entry {
-    int16_t op;
+// An operator read but not yet applied, with its effective priority.
+struct pending_operator {
+    const operator_entry *entry;
     int16_t priority;
 };
 
@@ -58,26 +61,50 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool is_bang(const char *arg)
+bool is_word(const char *arg, char c)
 {
-    return arg[0] == '!' && arg[1] == '\0';
+    return arg[0] == c && arg[1] == '\0';
+}
+
+bool file_exists(const file_status *file)
+{
+    return file != nullptr && file->result >= 0;
 }
 
 bool file_has_type(const file_status *file, unsigned type)
 {
-    return file != nullptr && file->result >= 0 && (file->status.st_mode & TYPE_MASK) == type;
+    return file_exists(file) && (file->status.st_mode & TYPE_MASK) == type;
 }
 
 bool file_has_mode(const file_status *file, unsigned bit)
 {
-    return file != nullptr && file->result >= 0 && (file->status.st_mode & bit) != 0;
+    return file_exists(file) && (file->status.st_mode & bit) != 0;
+}
+
+bool same_file(const file_status *file, const file_status *other)
+{
+    return file_exists(file) && file_exists(other) && file->status.st_dev == other->status.st_dev &&
+           file->status.st_ino == other->status.st_ino;
+}
+
+// A file that exists is newer than one that does not; two that exist are
+// compared by modification time to the nanosecond.
+bool file_is_newer(const file_status *file, const file_status *other)
+{
+    if (!file_exists(file))
+        return false;
+    if (!file_exists(other))
+        return true;
+    const timespec &mine = file->status.st_mtim, &theirs = other->status.st_mtim;
+    return mine.tv_sec > theirs.tv_sec ||
+           (mine.tv_sec == theirs.tv_sec && mine.tv_nsec > theirs.tv_nsec);
 }
 
 // Only one class of permission bits is consulted, chosen by the effective
 // ids: an owner is refused by the owner bits whatever the others allow.
 bool file_permits(const file_status *file, unsigned bit)
 {
-    if (file == nullptr || file->result < 0)
+    if (!file_exists(file))
         return false;
     if (geteuid() == file->status.st_uid)
         bit <<= 6;
@@ -89,7 +116,7 @@ bool file_permits(const file_status *file, unsigned bit)
 // A file of 2 GiB or more must not read as a wrapped, possibly zero, size.
 int32_t file_size(const file_status *file)
 {
-    if (file == nullptr || file->result < 0)
+    if (!file_exists(file))
         return 0;
     if (file->status.st_size > INT32_MAX)
         return INT32_MAX;
@@ -117,27 +144,28 @@ test_value string_value(const char *text)
 }
 
 // Base priority plus nesting bias must fit the entry's 16-bit field.
-int16_t effective_priority(int op, int bias)
+int16_t effective_priority(const operator_entry *entry, int bias)
 {
-    int priority = operator_priority[op] + bias;
+    int priority = entry->priority + bias;
     if (priority > INT16_MAX)
         libc::errx(2, "expression is too complex");
     return static_cast<int16_t>(priority);
 }
 
-} // namespace
-
-int find_operator(const char *name, const char *const *names)
+void look_up(file_status *file, const char *name, operand_class operand)
 {
-    if (name[0] == '\0')
-        return -1;
-    // The second characters are compared first; a one-character spelling's
-    // second character is its terminating null.
-    for (int i = 0; names[i] != nullptr; ++i)
-        if (names[i][1] == name[1] && std::strcmp(names[i], name) == 0)
-            return i;
-    return -1;
+    file->name = name;
+    file->result = operand == CLASS_LINK ? lstat(name, &file->status) : stat(name, &file->status);
 }
+
+// The left operand of "-a" decides the whole when it is false, that of "-o"
+// when it is true; the operators of the right side are then not applied.
+bool left_decides(test_operator op, test_value left)
+{
+    return (value_is_false(left) != 0) == (op == OP_AND);
+}
+
+} // namespace
 
 int value_is_false(test_value value)
 {
@@ -168,15 +196,15 @@ void parse_integer_operand(const char *text, int32_t *number)
     *number = static_cast<int32_t>(value);
 }
 
-void prepare_operand(test_value *value, int operand_class, file_status *cache)
+const file_status *prepare_operand(test_value *value, operand_class operand, file_cache *cache)
 {
-    if (operand_class == CLASS_NONE)
-        return;
-    if (operand_class == CLASS_INTEGER) {
+    if (operand == CLASS_NONE)
+        return nullptr;
+    if (operand == CLASS_INTEGER) {
         if (value->kind == VALUE_STRING)
             parse_integer_operand(value->text, &value->number);
         value->kind = VALUE_INTEGER;
-        return;
+        return nullptr;
     }
 
     if (value->kind == VALUE_INTEGER) {
@@ -187,16 +215,19 @@ void prepare_operand(test_value *value, int operand_class, file_status *cache)
         value->text = value->number != 0 ? "true" : "";
     }
     value->kind = VALUE_STRING;
+    if (operand == CLASS_STRING)
+        return nullptr;
 
-    // The earlier lookup is reused, failed or not, while the name is the same.
-    if (operand_class == CLASS_FILE &&
-        (cache->name == nullptr || std::strcmp(cache->name, value->text) != 0)) {
-        cache->name = value->text;
-        cache->result = stat(value->text, &cache->status);
-    }
+    // The earlier lookup of the same kind is reused, failed or not, while the
+    // name is the same.
+    file_status *file = operand == CLASS_LINK ? &cache->by_lstat : &cache->by_stat;
+    if (file->name == nullptr || std::strcmp(file->name, value->text) != 0)
+        look_up(file, value->text, operand);
+    return file;
 }
 
-void apply_operator(int op, test_value *operand, file_status *file)
+void apply_operator(test_operator op, test_value *operand, const file_status *file,
+                    const file_status *right_file)
 {
     test_value *right = operand + 1;
     switch (op) {
@@ -204,12 +235,14 @@ void apply_operator(int op, test_value *operand, file_status *file)
     case OP_BLOCK: set_boolean(operand, file_has_type(file, TYPE_BLOCK)); break;
     case OP_CHARACTER: set_boolean(operand, file_has_type(file, TYPE_CHARACTER)); break;
     case OP_DIRECTORY: set_boolean(operand, file_has_type(file, TYPE_DIRECTORY)); break;
-    case OP_EXISTS: set_boolean(operand, file != nullptr && file->result != -1); break;
+    case OP_EXISTS: set_boolean(operand, file_exists(file)); break;
     case OP_REGULAR: set_boolean(operand, file_has_type(file, TYPE_REGULAR)); break;
     case OP_SETGID: set_boolean(operand, file_has_mode(file, MODE_SETGID)); break;
+    case OP_SYMLINK: set_boolean(operand, file_has_type(file, TYPE_LINK)); break;
     case OP_LENGTH: set_integer(operand, static_cast<int32_t>(std::strlen(operand->text))); break;
     case OP_FIFO: set_boolean(operand, file_has_type(file, TYPE_FIFO)); break;
     case OP_READABLE: set_boolean(operand, file_permits(file, 4)); break;
+    case OP_SOCKET: set_boolean(operand, file_has_type(file, TYPE_SOCKET)); break;
     case OP_SIZE: set_integer(operand, file_size(file)); break;
     case OP_TERMINAL:
         // The host's answer is kept as it is; any non-zero result is true.
@@ -221,72 +254,112 @@ void apply_operator(int op, test_value *operand, file_status *file)
     case OP_EXECUTABLE: set_boolean(operand, file_permits(file, 1)); break;
     case OP_EMPTY: set_boolean(operand, operand->text[0] == '\0'); break;
     case OP_OR:
-    case OP_AND: *operand = *right; break;
+    case OP_AND:
+        // The value of the whole is that of the operand that decides it.
+        if (!left_decides(op, *operand))
+            *operand = *right;
+        break;
     case OP_EQUAL: set_boolean(operand, std::strcmp(operand->text, right->text) == 0); break;
     case OP_NOT_EQUAL: set_boolean(operand, std::strcmp(operand->text, right->text) != 0); break;
+    // strcmp orders bytes as unsigned values, which is the C locale's collation.
+    case OP_BEFORE: set_boolean(operand, std::strcmp(operand->text, right->text) < 0); break;
+    case OP_AFTER: set_boolean(operand, std::strcmp(operand->text, right->text) > 0); break;
     case OP_EQ: set_boolean(operand, operand->number == right->number); break;
     case OP_NE: set_boolean(operand, operand->number != right->number); break;
     case OP_GT: set_boolean(operand, operand->number > right->number); break;
     case OP_LT: set_boolean(operand, operand->number < right->number); break;
     case OP_LE: set_boolean(operand, operand->number <= right->number); break;
     case OP_GE: set_boolean(operand, operand->number >= right->number); break;
-    default: break; // the vacant 7 and 8, "|", "&" and unknown numbers
+    case OP_SAME_FILE: set_boolean(operand, same_file(file, right_file)); break;
+    case OP_NEWER: set_boolean(operand, file_is_newer(file, right_file)); break;
+    case OP_OLDER: set_boolean(operand, file_is_newer(right_file, file)); break;
     }
 }
 
 int unary_form(const char *op_text, const char *operand_text)
 {
-    int op = find_operator(op_text, unary_names);
-    if (op < 0)
+    const operator_entry *entry = find_operator(op_text, unary_operators);
+    if (entry == nullptr)
         return -1;
     file_status file{};
-    if (operand_class[op] == CLASS_FILE) {
-        file.name = operand_text;
-        file.result = stat(operand_text, &file.status);
-    } else if (operand_class[op] != CLASS_STRING) {
+    if (entry->operand == CLASS_FILE || entry->operand == CLASS_LINK)
+        look_up(&file, operand_text, entry->operand);
+    else if (entry->operand != CLASS_STRING)
         return -1; // "!" and "-t" are left to the general grammar
-    }
     test_value value = string_value(operand_text);
-    apply_operator(op, &value, &file);
-    return value.number == 0 ? 1 : 0;
+    apply_operator(entry->op, &value, &file, nullptr);
+    return value_is_false(value);
 }
 
 int binary_form(const char *left, const char *op_text, const char *right)
 {
-    int index = find_operator(op_text, binary_names);
-    if (index < 0)
+    const operator_entry *entry = find_operator(op_text, binary_operators);
+    if (entry == nullptr)
         return -1;
-    int op = index + BINARY_BASE;
     test_value values[2] = {string_value(left), string_value(right)};
-    if (operand_class[op] == CLASS_INTEGER) {
+    if (entry->operand == CLASS_INTEGER) {
         // The left operand is converted first, so it is the one reported.
         parse_integer_operand(left, &values[0].number);
         values[0].kind = VALUE_INTEGER;
         parse_integer_operand(right, &values[1].number);
         values[1].kind = VALUE_INTEGER;
+    } else if (entry->operand == CLASS_FILE) {
+        file_status files[2]{};
+        look_up(&files[0], left, CLASS_FILE);
+        look_up(&files[1], right, CLASS_FILE);
+        apply_operator(entry->op, values, &files[0], &files[1]);
+        return value_is_false(values[0]);
     }
-    if (op == OP_OR || op == OP_BAR)
-        return left[0] != '\0' || right[0] != '\0' ? 0 : 1;
-    if (op == OP_AND || op == OP_AMPERSAND)
-        return left[0] != '\0' && right[0] != '\0' ? 0 : 1;
-    apply_operator(op, values, nullptr);
-    return values[0].number == 0 ? 1 : 0;
+    apply_operator(entry->op, values, nullptr, nullptr);
+    return value_is_false(values[0]);
 }
 
 namespace {
+
+// Prepares the operands of the operator on top of the stack and, unless the
+// branch is skipped, applies it; its result stays as the new top value. The
+// right operand is prepared first, so of two bad integers the right one is
+// reported; a skipped branch is still prepared.
+void reduce(const operator_entry *entry, test_value *values, int *value_count, int *skip,
+            file_cache *cache)
+{
+    bool binary = is_binary(entry->op);
+    test_value *right = &values[*value_count - 1];
+    test_value *operand = binary ? right - 1 : right;
+    if (entry->operand == CLASS_NONE) {
+        if (*skip == 0)
+            apply_operator(entry->op, operand, nullptr, nullptr);
+    } else if (binary && entry->operand == CLASS_FILE) {
+        // The left operand's lookup may take the cache entry of the right's.
+        file_status right_file = *prepare_operand(right, CLASS_FILE, cache);
+        const file_status *file = prepare_operand(operand, CLASS_FILE, cache);
+        if (*skip == 0)
+            apply_operator(entry->op, operand, file, &right_file);
+    } else {
+        const file_status *file = prepare_operand(right, entry->operand, cache);
+        if (binary)
+            prepare_operand(operand, entry->operand, cache);
+        if (*skip == 0)
+            apply_operator(entry->op, operand, file, nullptr);
+    }
+    if (*skip > 0 && (entry->op == OP_OR || entry->op == OP_AND))
+        --*skip;
+    if (binary)
+        --*value_count;
+}
 
 // The expression of the arguments after the program name, parsed by operator
 // precedence and evaluated while it is parsed.
 int evaluate(int argc, char **argv)
 {
-    operator_entry operators[OPERATOR_STACK_SIZE];
+    pending_operator operators[OPERATOR_STACK_SIZE];
     // After each operand there is one value more than binary operators.
     test_value values[OPERATOR_STACK_SIZE + 1];
     int operator_count = 0;
     int value_count = 0;
     int bias = 0;
     int skip = 0;
-    file_status cache{}; // empty: its name is null
+    file_cache cache{}; // empty: its names are null
 
     int next = 1;
     for (;;) {
@@ -295,76 +368,55 @@ int evaluate(int argc, char **argv)
             if (next >= argc)
                 libc::errx(2, "syntax error");
             const char *arg = argv[next++];
-            if (arg[0] == '(' && arg[1] == '\0') {
+            if (is_word(arg, '(')) {
                 if (bias > INT_MAX - PAREN_STEP)
                     libc::errx(2, "expression is too complex");
                 bias += PAREN_STEP;
                 continue;
             }
-            int op = next < argc ? find_operator(arg, unary_names) : -1;
-            if (op < 0) {
+            const operator_entry *unary =
+                next < argc ? find_operator(arg, unary_operators) : nullptr;
+            if (unary == nullptr) {
                 values[value_count++] = string_value(arg);
                 break;
             }
             if (operator_count == OPERATOR_STACK_SIZE)
                 libc::errx(2, "expression is too complex");
-            operators[operator_count++] = {static_cast<int16_t>(op), effective_priority(op, bias)};
+            operators[operator_count++] = {unary, effective_priority(unary, bias)};
         }
 
         // An operator or the end is expected.
-        while (next < argc && std::strcmp(argv[next], ")") == 0) {
+        while (next < argc && is_word(argv[next], ')')) {
             ++next;
             bias -= PAREN_STEP;
             if (bias < 0)
                 libc::errx(2, "syntax error");
         }
-        int current = -1;
+        const operator_entry *current = nullptr;
         int16_t priority = 0;
         if (next >= argc) {
             if (bias != 0)
                 libc::errx(2, "syntax error");
         } else {
-            int index = find_operator(argv[next++], binary_names);
-            if (index < 0)
+            current = find_operator(argv[next++], binary_operators);
+            if (current == nullptr)
                 libc::errx(2, "syntax error");
-            current = index + BINARY_BASE;
             priority = effective_priority(current, bias);
         }
 
-        while (operator_count > 0 && operators[operator_count - 1].priority >= priority) {
-            int op = operators[operator_count - 1].op;
-            bool binary = op >= BINARY_BASE;
-            // The right operand is prepared first, so of two bad integers
-            // the right one is reported; a skipped branch is still prepared.
-            prepare_operand(&values[value_count - 1], operand_class[op], &cache);
-            if (binary)
-                prepare_operand(&values[value_count - 2], operand_class[op], &cache);
-            test_value *operand = &values[value_count - (binary ? 2 : 1)];
-            if (skip == 0)
-                apply_operator(op, operand, &cache);
-            else if (op == OP_OR || op == OP_AND)
-                --skip;
-            if (binary)
-                --value_count;
-            --operator_count;
-        }
+        while (operator_count > 0 && operators[operator_count - 1].priority >= priority)
+            reduce(operators[--operator_count].entry, values, &value_count, &skip, &cache);
 
-        if (current < 0)
-            return value_is_false(values[0]) ? 1 : 0;
+        if (current == nullptr)
+            return value_is_false(values[0]);
         if (operator_count == OPERATOR_STACK_SIZE)
             libc::errx(2, "expression is too complex");
         // A left operand that already decides "-a" or "-o" turns off the
         // application of everything up to the reduction of that operator.
-        if (current == OP_AND || current == OP_AMPERSAND) {
-            current = OP_AND;
-            if (skip > 0 || value_is_false(values[value_count - 1]))
-                ++skip;
-        } else if (current == OP_OR || current == OP_BAR) {
-            current = OP_OR;
-            if (skip > 0 || !value_is_false(values[value_count - 1]))
-                ++skip;
-        }
-        operators[operator_count++] = {static_cast<int16_t>(current), priority};
+        if ((current->op == OP_AND || current->op == OP_OR) &&
+            (skip > 0 || left_decides(current->op, values[value_count - 1])))
+            ++skip;
+        operators[operator_count++] = {current, priority};
     }
 }
 
@@ -387,13 +439,13 @@ int test_main(int argc, char **argv)
     case 0: return 1;
     case 1: return argv[1][0] == '\0' ? 1 : 0;
     case 2:
-        if (is_bang(argv[1]))
+        if (is_word(argv[1], '!'))
             return argv[2][0] == '\0' ? 0 : 1;
         if ((result = unary_form(argv[1], argv[2])) >= 0)
             return result;
         break;
     case 3:
-        if (is_bang(argv[1])) {
+        if (is_word(argv[1], '!')) {
             if ((result = unary_form(argv[2], argv[3])) >= 0)
                 return 1 - result;
         } else if ((result = binary_form(argv[1], argv[2], argv[3])) >= 0) {
@@ -401,17 +453,10 @@ int test_main(int argc, char **argv)
         }
         break;
     case 4:
-        if (is_bang(argv[1]) && (result = binary_form(argv[2], argv[3], argv[4])) >= 0)
+        if (is_word(argv[1], '!') && (result = binary_form(argv[2], argv[3], argv[4])) >= 0)
             return 1 - result;
         break;
     default: break;
     }
     return evaluate(argc, argv);
 }
-
-#ifndef QUV_TEST_NO_MAIN
-int main(int argc, char **argv)
-{
-    return test_main(argc, argv);
-}
-#endif

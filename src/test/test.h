@@ -1,9 +1,12 @@
 #pragma once
 
+#include "operators.h"
+
 #include <cstdint>
 #include <sys/stat.h>
 
-// The operations of test's evaluator, shared by its entry and its unit tests.
+// The operations of test's evaluator, shared by the program, its unit tests
+// and its fuzz targets.
 
 constexpr int VALUE_STRING = 0;
 constexpr int VALUE_INTEGER = 1;
@@ -26,11 +29,22 @@ struct file_status {
     struct stat status;
 };
 
-int find_operator(const char *name, const char *const *names);
+// The lookups a run keeps: the last name looked up by stat, and apart from it
+// the last one looked up by lstat.
+struct file_cache {
+    file_status by_stat;
+    file_status by_lstat;
+};
+
 int value_is_false(test_value value);
 void parse_integer_operand(const char *text, int32_t *number);
-void prepare_operand(test_value *value, int operand_class, file_status *cache);
-void apply_operator(int op, test_value *operand, file_status *file);
+// For a file operand, returns the lookup of its name; otherwise null.
+const file_status *prepare_operand(test_value *value, operand_class operand, file_cache *cache);
+// The result replaces the left (or only) operand; a binary operator's right
+// operand is the value after it. The lookups may be null where no file
+// operator can occur; right_file is that of a binary operator's right operand.
+void apply_operator(test_operator op, test_value *operand, const file_status *file,
+                    const file_status *right_file);
 int unary_form(const char *op_text, const char *operand_text);
 int binary_form(const char *left, const char *op_text, const char *right);
 

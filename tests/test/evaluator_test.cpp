@@ -44,67 +44,115 @@ test_value number_of(int kind, int32_t number)
     return value;
 }
 
-TEST(FindOperator, SpellingsAndNumbers)
+// Every spelling, with what its row says, written out here so that a wrong row
+// in the table is caught.
+TEST(FindOperator, EverySpelling)
 {
-    struct lookup_case {
+    struct row_case {
         const char *name;
         bool binary;
-        int index;
+        test_operator op;
+        int priority;
+        operand_class operand;
     };
-    const std::vector<lookup_case> cases = {
-        {"!", false, 0},
-        {"-b", false, 1},
-        {"-c", false, 2},
-        {"-d", false, 3},
-        {"-e", false, 4},
-        {"-f", false, 5},
-        {"-g", false, 6},
-        {"-n", false, 9},
-        {"-p", false, 10},
-        {"-r", false, 11},
-        {"-s", false, 12},
-        {"-t", false, 13},
-        {"-u", false, 14},
-        {"-w", false, 15},
-        {"-x", false, 16},
-        {"-z", false, 17},
-        {"-o", true, 0},
-        {"|", true, 1},
-        {"-a", true, 2},
-        {"&", true, 3},
-        {"=", true, 4},
-        {"!=", true, 5},
-        {"-eq", true, 6},
-        {"-ne", true, 7},
-        {"-gt", true, 8},
-        {"-lt", true, 9},
-        {"-le", true, 10},
-        {"-ge", true, 11},
-        // The whole argument must match a spelling.
-        {"-ff", false, -1},
-        {"-", false, -1},
-        {"-f ", false, -1},
-        {"f", false, -1},
-        {"!!", false, -1},
-        {"-eqq", true, -1},
-        {"-e", true, -1},
-        {"==", true, -1},
-        {"-EQ", true, -1},
-        {"||", true, -1},
-        {"", false, -1},
-        {"", true, -1},
-        // Each list holds only its own kind.
-        {"-a", false, -1},
-        {"-o", false, -1},
-        {"=", false, -1},
-        {"!", true, -1},
-        {"-f", true, -1},
-        {"(", false, -1},
-        {")", true, -1},
+    const std::vector<row_case> cases = {
+        {"!", false, OP_NOT, 3, CLASS_NONE},
+        {"-b", false, OP_BLOCK, 12, CLASS_FILE},
+        {"-c", false, OP_CHARACTER, 12, CLASS_FILE},
+        {"-d", false, OP_DIRECTORY, 12, CLASS_FILE},
+        {"-e", false, OP_EXISTS, 12, CLASS_FILE},
+        {"-f", false, OP_REGULAR, 12, CLASS_FILE},
+        {"-g", false, OP_SETGID, 12, CLASS_FILE},
+        {"-h", false, OP_SYMLINK, 12, CLASS_LINK},
+        {"-L", false, OP_SYMLINK, 12, CLASS_LINK},
+        {"-n", false, OP_LENGTH, 12, CLASS_STRING},
+        {"-p", false, OP_FIFO, 12, CLASS_FILE},
+        {"-r", false, OP_READABLE, 12, CLASS_FILE},
+        {"-S", false, OP_SOCKET, 12, CLASS_FILE},
+        {"-s", false, OP_SIZE, 12, CLASS_FILE},
+        {"-t", false, OP_TERMINAL, 12, CLASS_INTEGER},
+        {"-u", false, OP_SETUID, 12, CLASS_FILE},
+        {"-w", false, OP_WRITABLE, 12, CLASS_FILE},
+        {"-x", false, OP_EXECUTABLE, 12, CLASS_FILE},
+        {"-z", false, OP_EMPTY, 12, CLASS_STRING},
+        {"-o", true, OP_OR, 1, CLASS_NONE},
+        {"|", true, OP_OR, 1, CLASS_NONE},
+        {"-a", true, OP_AND, 2, CLASS_NONE},
+        {"&", true, OP_AND, 2, CLASS_NONE},
+        {"=", true, OP_EQUAL, 4, CLASS_STRING},
+        {"!=", true, OP_NOT_EQUAL, 4, CLASS_STRING},
+        {"<", true, OP_BEFORE, 4, CLASS_STRING},
+        {">", true, OP_AFTER, 4, CLASS_STRING},
+        {"-eq", true, OP_EQ, 4, CLASS_INTEGER},
+        {"-ne", true, OP_NE, 4, CLASS_INTEGER},
+        {"-gt", true, OP_GT, 4, CLASS_INTEGER},
+        {"-lt", true, OP_LT, 4, CLASS_INTEGER},
+        {"-le", true, OP_LE, 4, CLASS_INTEGER},
+        {"-ge", true, OP_GE, 4, CLASS_INTEGER},
+        {"-ef", true, OP_SAME_FILE, 4, CLASS_FILE},
+        {"-nt", true, OP_NEWER, 4, CLASS_FILE},
+        {"-ot", true, OP_OLDER, 4, CLASS_FILE},
     };
-    for (const lookup_case &c : cases) {
+    for (const row_case &c : cases) {
         SCOPED_TRACE(std::string(c.binary ? "binary " : "unary ") + "'" + c.name + "'");
-        EXPECT_EQ(find_operator(c.name, c.binary ? binary_names : unary_names), c.index);
+        const operator_entry *entry =
+            find_operator(c.name, c.binary ? binary_operators : unary_operators);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_STREQ(entry->spelling, c.name);
+        EXPECT_EQ(entry->op, c.op);
+        EXPECT_EQ(entry->priority, c.priority);
+        EXPECT_EQ(entry->operand, c.operand);
+    }
+}
+
+TEST(FindOperator, NotASpelling)
+{
+    struct miss_case {
+        const char *name;
+        bool binary;
+    };
+    const std::vector<miss_case> cases = {
+        // The whole argument must match a spelling.
+        {"-ff", false},
+        {"-", false},
+        {"-f ", false},
+        {"f", false},
+        {"!!", false},
+        {"-hh", false},
+        {"-eqq", true},
+        {"-ef ", true},
+        {"-e", true},
+        {"==", true},
+        {"<=", true},
+        {">>", true},
+        {"-EQ", true},
+        {"-NT", true},
+        {"||", true},
+        {"", false},
+        {"", true},
+        // Case counts: "-l" and "-H" are no primaries.
+        {"-l", false},
+        {"-H", false},
+        // Bytes above 0x7F are no spelling's.
+        {"-\xe6", false},
+        {"\xff", true},
+        {"-\xef", true},
+        // Each list holds only its own kind.
+        {"-a", false},
+        {"-o", false},
+        {"=", false},
+        {"<", false},
+        {"-nt", false},
+        {"!", true},
+        {"-f", true},
+        {"-h", true},
+        {"-S", true},
+        {"(", false},
+        {")", true},
+    };
+    for (const miss_case &c : cases) {
+        SCOPED_TRACE(std::string(c.binary ? "binary " : "unary ") + "'" + c.name + "'");
+        EXPECT_EQ(find_operator(c.name, c.binary ? binary_operators : unary_operators), nullptr);
     }
 }
 
@@ -208,7 +256,7 @@ TEST(PrepareOperand, ConvertsToTheClass)
     struct conversion_case {
         const char *name;
         test_value value;
-        int operand_class;
+        operand_class operand;
         int kind;
         const char *text; // expected text, for a string result
         int32_t number;   // expected number otherwise
@@ -234,14 +282,15 @@ TEST(PrepareOperand, ConvertsToTheClass)
     for (const conversion_case &c : cases) {
         SCOPED_TRACE(c.name);
         test_value value = c.value;
-        file_status cache{};
-        prepare_operand(&value, c.operand_class, &cache);
+        file_cache cache{};
+        EXPECT_EQ(prepare_operand(&value, c.operand, &cache), nullptr);
         EXPECT_EQ(value.kind, c.kind);
         if (c.text != nullptr)
             EXPECT_STREQ(value.text, c.text);
         else
             EXPECT_EQ(value.number, c.number);
-        EXPECT_EQ(cache.name, nullptr);
+        EXPECT_EQ(cache.by_stat.name, nullptr);
+        EXPECT_EQ(cache.by_lstat.name, nullptr);
     }
 }
 
@@ -254,11 +303,11 @@ TEST(PrepareOperand, OneEntryFileCache)
     const std::string dir = pattern;
     const std::string x = dir + "/x", x_again = dir + "/x", y = dir + "/y";
 
-    file_status cache{};
+    file_cache cache{};
     test_value first = string_of(x.c_str());
-    prepare_operand(&first, CLASS_FILE, &cache);
-    EXPECT_EQ(cache.name, x.c_str());
-    EXPECT_EQ(cache.result, -1);
+    EXPECT_EQ(prepare_operand(&first, CLASS_FILE, &cache), &cache.by_stat);
+    EXPECT_EQ(cache.by_stat.name, x.c_str());
+    EXPECT_EQ(cache.by_stat.result, -1);
 
     int fd = open(x.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -266,39 +315,101 @@ TEST(PrepareOperand, OneEntryFileCache)
 
     test_value same_name = string_of(x_again.c_str());
     prepare_operand(&same_name, CLASS_FILE, &cache);
-    EXPECT_EQ(cache.name, x.c_str()) << "same name must reuse the entry";
-    EXPECT_EQ(cache.result, -1) << "same name must not be looked up again";
+    EXPECT_EQ(cache.by_stat.name, x.c_str()) << "same name must reuse the entry";
+    EXPECT_EQ(cache.by_stat.result, -1) << "same name must not be looked up again";
+
+    // The same name looked up by lstat is a lookup of its own.
+    test_value unfollowed = string_of(x_again.c_str());
+    EXPECT_EQ(prepare_operand(&unfollowed, CLASS_LINK, &cache), &cache.by_lstat);
+    EXPECT_EQ(cache.by_lstat.name, x_again.c_str());
+    EXPECT_EQ(cache.by_lstat.result, 0);
+    EXPECT_EQ(cache.by_stat.result, -1) << "a lookup by lstat leaves that by stat alone";
 
     test_value other = string_of(y.c_str());
     prepare_operand(&other, CLASS_FILE, &cache);
-    EXPECT_EQ(cache.name, y.c_str());
-    EXPECT_EQ(cache.result, -1);
+    EXPECT_EQ(cache.by_stat.name, y.c_str());
+    EXPECT_EQ(cache.by_stat.result, -1);
+    EXPECT_EQ(cache.by_lstat.name, x_again.c_str())
+        << "a lookup by stat leaves that by lstat alone";
 
     test_value back = string_of(x_again.c_str());
     prepare_operand(&back, CLASS_FILE, &cache);
-    EXPECT_EQ(cache.name, x_again.c_str());
-    EXPECT_EQ(cache.result, 0) << "a name that left the cache is looked up afresh";
-    EXPECT_TRUE(S_ISREG(cache.status.st_mode));
+    EXPECT_EQ(cache.by_stat.name, x_again.c_str());
+    EXPECT_EQ(cache.by_stat.result, 0) << "a name that left the cache is looked up afresh";
+    EXPECT_TRUE(S_ISREG(cache.by_stat.status.st_mode));
+
+    // lstat sees the link, stat what it points to.
+    const std::string link = dir + "/link";
+    ASSERT_EQ(symlink("x", link.c_str()), 0);
+    test_value link_itself = string_of(link.c_str());
+    prepare_operand(&link_itself, CLASS_LINK, &cache);
+    EXPECT_TRUE(S_ISLNK(cache.by_lstat.status.st_mode));
+    test_value link_target = string_of(link.c_str());
+    prepare_operand(&link_target, CLASS_FILE, &cache);
+    EXPECT_TRUE(S_ISREG(cache.by_stat.status.st_mode));
 
     // A string operator's preparation leaves the cache alone.
     test_value text = string_of(y.c_str());
-    prepare_operand(&text, CLASS_STRING, &cache);
-    EXPECT_EQ(cache.name, x_again.c_str());
+    EXPECT_EQ(prepare_operand(&text, CLASS_STRING, &cache), nullptr);
+    EXPECT_EQ(cache.by_stat.name, link.c_str());
+    EXPECT_EQ(cache.by_lstat.name, link.c_str());
 
     std::filesystem::remove_all(dir);
 }
 
-TEST(ApplyOperator, VacantAndFoldedNumbersChangeNothing)
+file_status looked_up(time_t seconds, long nanoseconds, dev_t device = 1, ino_t inode = 1)
 {
-    for (int op : {7, 8, 19, 21, 30, -1, 1000}) {
-        SCOPED_TRACE(op);
-        test_value operands[2] = {string_of("left"), number_of(VALUE_INTEGER, 3)};
-        file_status file{};
-        apply_operator(op, operands, &file);
-        EXPECT_EQ(operands[0].kind, VALUE_STRING);
-        EXPECT_STREQ(operands[0].text, "left");
-        EXPECT_EQ(operands[1].kind, VALUE_INTEGER);
-        EXPECT_EQ(operands[1].number, 3);
+    file_status file{};
+    file.name = "f";
+    file.status.st_mtim.tv_sec = seconds;
+    file.status.st_mtim.tv_nsec = nanoseconds;
+    file.status.st_dev = device;
+    file.status.st_ino = inode;
+    return file;
+}
+
+file_status not_found()
+{
+    file_status file{};
+    file.name = "f";
+    file.result = -1;
+    return file;
+}
+
+// The binary file primaries on lookups made up here, so that times and
+// identities need no file system that keeps them.
+TEST(ApplyOperator, FileComparisons)
+{
+    struct comparison_case {
+        const char *name;
+        file_status left, right;
+        bool same, newer, older;
+    };
+    const std::vector<comparison_case> cases = {
+        {"equal times", looked_up(100, 5), looked_up(100, 5), true, false, false},
+        {"nanoseconds later", looked_up(100, 6), looked_up(100, 5), true, true, false},
+        {"nanoseconds earlier", looked_up(100, 5), looked_up(100, 6), true, false, true},
+        {"a second later, fewer nanoseconds", looked_up(101, 0), looked_up(100, 999999999), true,
+         true, false},
+        {"a second earlier, more nanoseconds", looked_up(99, 999999999), looked_up(100, 0), true,
+         false, true},
+        {"times before 1970", looked_up(-5, 0), looked_up(-6, 0), true, true, false},
+        {"other inode", looked_up(1, 0, 1, 1), looked_up(1, 0, 1, 2), false, false, false},
+        {"other device", looked_up(1, 0, 1, 1), looked_up(1, 0, 2, 1), false, false, false},
+        {"right missing", looked_up(1, 0), not_found(), false, true, false},
+        {"left missing", not_found(), looked_up(1, 0), false, false, true},
+        {"both missing", not_found(), not_found(), false, false, false},
+    };
+    for (const comparison_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto [op, expected] : {std::pair{OP_SAME_FILE, c.same}, std::pair{OP_NEWER, c.newer},
+                                    std::pair{OP_OLDER, c.older}}) {
+            SCOPED_TRACE(op);
+            test_value operands[2] = {string_of("l"), string_of("r")};
+            apply_operator(op, operands, &c.left, &c.right);
+            EXPECT_EQ(operands[0].kind, VALUE_BOOLEAN);
+            EXPECT_EQ(operands[0].number, expected ? 1 : 0);
+        }
     }
 }
 
@@ -337,7 +448,7 @@ TEST(PrepareOperand, ConversionBufferUnavailable)
                 block = std::malloc(size);
             while (block != nullptr);
         test_value value = number_of(VALUE_INTEGER, 5);
-        file_status cache{};
+        file_cache cache{};
         prepare_operand(&value, CLASS_STRING, &cache);
     });
     EXPECT_EQ(result.status, 2);

@@ -6,14 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -579,6 +582,34 @@ TEST(TestProgram, Terminal)
     }
 }
 
+struct traced_run {
+    bool traced;
+    std::string err;                    // strace's, when it could not trace
+    std::vector<std::string> x_lookups; // the calls on the name "x"
+};
+
+// The stat calls of one run of test in the fixture's directory, as strace
+// records them. Every expression traced is false, so another status means
+// that strace could not trace.
+traced_run trace_lookups(const fixture &f, const std::vector<std::string> &test_args)
+{
+    std::string trace = f.path("trace");
+    std::vector<std::string> args = {"-f",  "-qq",           "-e", "trace=%%stat", "-o",
+                                     trace, bin_path("test")};
+    args.insert(args.end(), test_args.begin(), test_args.end());
+    std::string where = f.dir;
+    auto result = run_program({.program = "/usr/bin/strace", .args = args, .in_child = [where] {
+                                   if (chdir(where.c_str()) != 0)
+                                       _exit(126);
+                               }});
+    traced_run run{result.status == 1, result.err, {}};
+    std::ifstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"x\"") != std::string::npos)
+            run.x_lookups.push_back(line);
+    return run;
+}
+
 // The file status cache: the stat calls of one run, as strace records them.
 TEST(TestProgram, SameFileLookedUpOnce)
 {
@@ -597,23 +628,280 @@ TEST(TestProgram, SameFileLookedUpOnce)
     };
     for (const lookup_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string trace = f.path("trace");
-        std::vector<std::string> args = {"-f",  "-qq",           "-e", "trace=%%stat", "-o",
-                                         trace, bin_path("test")};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        std::string where = f.dir;
-        auto result = run_program({.program = "/usr/bin/strace", .args = args, .in_child = [where] {
-                                       if (chdir(where.c_str()) != 0)
-                                           _exit(126);
-                                   }});
-        if (result.status != 1)
-            GTEST_SKIP() << "strace cannot trace here: " << result.err;
-        std::ifstream lines(trace);
-        int x_lookups = 0;
-        for (std::string line; std::getline(lines, line);)
-            if (line.find("\"x\"") != std::string::npos)
-                ++x_lookups;
-        EXPECT_EQ(x_lookups, c.x_lookups);
+        traced_run run = trace_lookups(f, c.args);
+        if (!run.traced)
+            GTEST_SKIP() << "strace cannot trace here: " << run.err;
+        EXPECT_EQ(static_cast<int>(run.x_lookups.size()), c.x_lookups);
+    }
+}
+
+// Beside the fixture's files: a socket, links to a directory, a FIFO and the
+// socket, and a second name of "reg". False when the socket's path is too long.
+bool add_every_kind(const fixture &f)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = f.path("sock");
+    if (socket_path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        close(fd) != 0 || symlink("dir", f.path("dirlink").c_str()) != 0 ||
+        symlink("fifo", f.path("fifolink").c_str()) != 0 ||
+        symlink("sock", f.path("socklink").c_str()) != 0 ||
+        link(f.path("reg").c_str(), f.path("hard").c_str()) != 0)
+        std::abort();
+    return true;
+}
+
+// Sets the modification time of a name, or of a link itself.
+void set_mtime(const fixture &f, const std::string &name, time_t seconds, long nanoseconds,
+               int flags = 0)
+{
+    timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    if (utimensat(AT_FDCWD, f.path(name).c_str(), times, flags) != 0)
+        std::abort();
+}
+
+// Each file type, the links to it and a missing name, under the three unary
+// primaries of links and sockets.
+TEST(TestProgram, LinkAndSocketPrimaries)
+{
+    fixture f;
+    if (!add_every_kind(f))
+        GTEST_SKIP() << "the temporary directory's path is too long for a socket";
+    struct kind_case {
+        const char *name;
+        int h; // status of -h and -L
+        int s; // status of -S
+    };
+    const std::vector<kind_case> kinds = {
+        {"reg", 1, 1},      {"dir", 1, 1},     {"fifo", 1, 1},     {"sock", 1, 0},
+        {"link", 0, 1},     {"dirlink", 0, 1}, {"fifolink", 0, 1}, {"socklink", 0, 0},
+        {"dangling", 0, 1}, {"missing", 1, 1}, {"", 1, 1},
+    };
+    for (const kind_case &k : kinds) {
+        SCOPED_TRACE(std::string("'") + k.name + "'");
+        f.check({
+            {"-h", {"-h", k.name}, k.h, ""},
+            {"-L", {"-L", k.name}, k.h, ""},
+            {"-S", {"-S", k.name}, k.s, ""},
+            {"! -h", {"!", "-h", k.name}, 1 - k.h, ""},
+            {"! -S", {"!", "-S", k.name}, 1 - k.s, ""},
+            {"-h in parentheses", {"(", "-h", k.name, ")"}, k.h, ""},
+            {"-L in the grammar", {"(", "-L", k.name, ")", "-a", "x"}, k.h, ""},
+            {"-L negated in the grammar", {"x", "-a", "!", "-L", k.name}, 1 - k.h, ""},
+            {"-S in the grammar", {"x", "-a", "-S", k.name, "-o", ""}, k.s, ""},
+            {"-S negated in parentheses", {"!", "(", "-S", k.name, ")"}, 1 - k.s, ""},
+        });
+    }
+}
+
+TEST(TestProgram, SameFile)
+{
+    fixture f;
+    if (!add_every_kind(f))
+        GTEST_SKIP() << "the temporary directory's path is too long for a socket";
+    struct pair_case {
+        const char *name;
+        const char *left, *right;
+        int status;
+    };
+    const std::vector<pair_case> cases = {
+        {"itself", "reg", "reg", 0},
+        {"a second name", "reg", "hard", 0},
+        {"through a link", "link", "reg", 0},
+        {"through a link, right", "reg", "link", 0},
+        {"another file", "reg", "full", 1},
+        {"a directory and a link to it", "dir", "dirlink", 0},
+        {"a directory and its dot", "dir", "dir/.", 0},
+        {"a directory and its parent", "dir", "dir/..", 1},
+        {"a FIFO and a link to it", "fifolink", "fifo", 0},
+        {"a socket and a link to it", "sock", "socklink", 0},
+        {"dangling link to itself", "dangling", "dangling", 1},
+        {"missing to itself", "missing", "missing", 1},
+        {"missing right", "reg", "missing", 1},
+        {"missing left", "missing", "reg", 1},
+        {"empty names", "", "", 1},
+    };
+    for (const pair_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        f.check({
+            {"-ef", {c.left, "-ef", c.right}, c.status, ""},
+            {"! -ef", {"!", c.left, "-ef", c.right}, 1 - c.status, ""},
+            {"-ef in parentheses", {"(", c.left, "-ef", c.right, ")"}, c.status, ""},
+            {"-ef after -o", {"", "-o", c.left, "-ef", c.right}, c.status, ""},
+            {"! -ef before -a", {"!", c.left, "-ef", c.right, "-a", "x"}, 1 - c.status, ""},
+        });
+    }
+    // A failed lookup must not be read as the status the cache held before.
+    f.check({
+        {"missing left after a lookup of the right",
+         {"-e", "reg", "-a", "missing", "-ef", "reg"},
+         1,
+         ""},
+        {"missing right after a lookup of the left",
+         {"-e", "reg", "-a", "reg", "-ef", "missing"},
+         1,
+         ""},
+    });
+}
+
+TEST(TestProgram, NewerAndOlder)
+{
+    fixture f;
+    f.make_file("t1", 0644);
+    f.make_file("t1b", 0644);
+    f.make_file("t1n", 0644);
+    f.make_file("t2", 0644);
+    set_mtime(f, "t1", 1000000000, 0);
+    set_mtime(f, "t1b", 1000000000, 0);
+    set_mtime(f, "t1n", 1000000000, 1);
+    set_mtime(f, "t2", 1000000001, 0);
+    // The link is older than everything, what it points to newer.
+    if (symlink("t2", f.path("t2link").c_str()) != 0)
+        std::abort();
+    set_mtime(f, "t2link", 1, 0, AT_SYMLINK_NOFOLLOW);
+    struct stat status {};
+    if (stat(f.path("t1n").c_str(), &status) != 0 || status.st_mtim.tv_nsec != 1)
+        GTEST_SKIP() << "the temporary directory does not keep nanoseconds";
+    struct time_case {
+        const char *left, *right;
+        int nt, ot; // status of left -nt right, of left -ot right
+    };
+    const std::vector<time_case> cases = {
+        {"t1", "t1b", 1, 1},      {"t1", "t1", 1, 1},       {"t1n", "t1", 0, 1},
+        {"t1", "t1n", 1, 0},      {"t2", "t1n", 0, 1},      {"t1n", "t2", 1, 0},
+        {"t1", "missing", 0, 1},  {"missing", "t1", 1, 0},  {"missing", "missing", 1, 1},
+        {"t2link", "t1", 0, 1},   {"t1", "t2link", 1, 0},   {"dangling", "t1", 1, 0},
+        {"t1", "dangling", 0, 1}, {"dir", "missing", 0, 1}, {"", "t1", 1, 0},
+    };
+    for (const time_case &c : cases) {
+        SCOPED_TRACE(std::string(c.left) + " against " + c.right);
+        f.check({
+            {"-nt", {c.left, "-nt", c.right}, c.nt, ""},
+            {"-ot", {c.left, "-ot", c.right}, c.ot, ""},
+            {"! -nt", {"!", c.left, "-nt", c.right}, 1 - c.nt, ""},
+            {"-ot in parentheses", {"(", c.left, "-ot", c.right, ")"}, c.ot, ""},
+            {"-nt after -a", {"x", "-a", c.left, "-nt", c.right}, c.nt, ""},
+            {"-ot before -o", {c.left, "-ot", c.right, "-o", ""}, c.ot, ""},
+        });
+    }
+}
+
+// Bytes compare as unsigned values, the C locale's order, whatever the
+// environment names.
+TEST(TestProgram, StringOrder)
+{
+    struct order_case {
+        std::string left, right;
+        int lt, gt; // status of left < right, of left > right
+    };
+    const std::vector<order_case> cases = {
+        {"a", "b", 0, 1},       {"b", "a", 1, 0},
+        {"a", "a", 1, 1},       {"", "", 1, 1},
+        {"", "a", 0, 1},        {"a", "ab", 0, 1},
+        {"ab", "a", 1, 0},      {"B", "a", 0, 1},
+        {"10", "9", 0, 1},      {"z", "\x80", 0, 1},
+        {"\xff", "z", 1, 0},    {"\xc3\xa9", "f", 1, 0},
+        {"\x7f", "\x80", 0, 1}, {"\xe2\x82\xac", "\xe2\x82", 1, 0},
+    };
+    for (const char *locale : {"LC_ALL=C", "LC_ALL=en_US.UTF-8"}) {
+        for (const order_case &c : cases) {
+            SCOPED_TRACE(std::string(locale) + ": '" + c.left + "' against '" + c.right + "'");
+            struct form {
+                std::vector<std::string> args;
+                int status;
+            };
+            const std::vector<form> forms = {
+                {{c.left, "<", c.right}, c.lt},
+                {{c.left, ">", c.right}, c.gt},
+                {{"!", c.left, "<", c.right}, 1 - c.lt},
+                {{"(", c.left, ">", c.right, ")"}, c.gt},
+                {{c.left, "<", c.right, "-a", "x"}, c.lt},
+                {{"", "-o", c.left, ">", c.right}, c.gt},
+            };
+            for (const form &fm : forms) {
+                auto result =
+                    run_program({.program = bin_path("test"), .args = fm.args, .env = {locale}});
+                EXPECT_EQ(result.status, fm.status);
+                EXPECT_EQ(result.err, "");
+                EXPECT_EQ(result.out, "");
+            }
+        }
+    }
+}
+
+// The new spellings in the grammar: where they bind, and where they are
+// only operands.
+TEST(TestProgram, NewSpellingsInTheGrammar)
+{
+    fixture f;
+    f.check({
+        {"comparison binds tighter than bang", {"!", "b", "<", "a", "-a", "x"}, 0, ""},
+        {"comparison binds tighter than -a", {"a", "<", "b", "-a", "b", ">", "a"}, 0, ""},
+        {"-a binds tighter than -o", {"b", "<", "a", "-o", "a", "<", "b", "-a", ""}, 1, ""},
+        {"comparison result as text", {"(", "a", "<", "b", ")", "=", "true"}, 0, ""},
+        {"file comparison result as text", {"(", "reg", "-ef", "dir", ")", "=", ""}, 0, ""},
+        {"unary primary on the left of a comparison", {"-h", "link", "=", "true"}, 0, ""},
+        {"bang before a file comparison", {"!", "reg", "-ef", "dir", "-a", "x"}, 0, ""},
+        {"skipped file comparison", {"x", "-o", "reg", "-ef", "dir"}, 0, ""},
+        {"skipped link primary", {"", "-a", "-h", "link"}, 1, ""},
+        // As operands, like their kin.
+        {"lone -h", {"-h"}, 0, ""},
+        {"lone <", {"<"}, 0, ""},
+        {"lone -nt", {"-nt"}, 0, ""},
+        {"spellings compared", {"-L", "=", "-L"}, 0, ""},
+        {"angle brackets compared", {"<", "=", ">"}, 1, ""},
+        {"-h as the last operand", {"x", "-a", "-h"}, 0, ""},
+        {"-S as the last operand in the grammar", {"(", "", ")", "-o", "-S"}, 0, ""},
+        {"-nt as an operand", {"-nt", "=", "-nt", "-a", "x"}, 0, ""},
+        {"-h inside parentheses, like -f", {"(", "-h", ")"}, 2, syntax_error},
+        {"-f inside parentheses", {"(", "-f", ")"}, 2, syntax_error},
+        // Still syntax errors.
+        {"-nt without a right operand", {"x", "-nt"}, 2, syntax_error},
+        {"< without a right operand", {"a", "<"}, 2, syntax_error},
+        {"-ef as a unary primary", {"-ef", "x"}, 2, syntax_error},
+        {"-h as a binary operator", {"a", "-h", "b", "-a", "x"}, 2, syntax_error},
+        {"<= is no operator", {"a", "<=", "b"}, 2, syntax_error},
+        {"-l is no primary", {"-l", "link"}, 2, syntax_error},
+        {"-s is not -S", {"-s", "link", "-a", "-S", "link"}, 1, ""},
+    });
+}
+
+// The lookups of one run by kind, as strace records them: stat and lstat each
+// keep their last name.
+TEST(TestProgram, LookupsByKind)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    fixture f;
+    struct lookup_case {
+        const char *name;
+        std::vector<std::string> args;
+        int x_stats, x_lstats;
+    };
+    const std::vector<lookup_case> cases = {
+        {"-h twice", {"-h", "x", "-a", "-L", "x"}, 0, 1},
+        {"the kinds apart", {"-h", "x", "-o", "-f", "x", "-o", "-L", "x", "-o", "-e", "x"}, 1, 1},
+        {"another name between", {"-h", "x", "-o", "-h", "y", "-o", "-h", "x"}, 0, 2},
+        {"two-argument form", {"-h", "x"}, 0, 1},
+        {"-ef on one name", {"-f", "x", "-a", "x", "-ef", "x"}, 1, 0},
+        {"-nt then its left", {"x", "-nt", "y", "-o", "-f", "x"}, 1, 0},
+        {"-nt then its right", {"x", "-nt", "y", "-o", "-f", "y", "-o", "-e", "x"}, 2, 0},
+        {"skipped -ot still looks up", {"", "-a", "x", "-ot", "y"}, 1, 0},
+    };
+    for (const lookup_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        traced_run run = trace_lookups(f, c.args);
+        if (!run.traced)
+            GTEST_SKIP() << "strace cannot trace here: " << run.err;
+        int x_stats = 0, x_lstats = 0;
+        for (const std::string &line : run.x_lookups)
+            ++(line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? x_lstats : x_stats);
+        EXPECT_EQ(x_stats, c.x_stats);
+        EXPECT_EQ(x_lstats, c.x_lstats);
     }
 }
 

@@ -1,0 +1,7 @@
+// test, [: evaluate a conditional expression and report it as exit status.
+#include "test.h"
+
+int main(int argc, char **argv)
+{
+    return test_main(argc, argv);
+}
