@@ -14,12 +14,12 @@ namespace dropkeep {
 constexpr size_t MAILDROP_PATH_SIZE = 512;
 
 struct maildrop {
-    char path[MAILDROP_PATH_SIZE];
-    int fd = -1;
-    struct flock lock;
+    char path[MAILDROP_PATH_SIZE] = {};
+    int fd = 0; // set when the file is opened; zero keeps the state in .bss
+    struct flock lock = {};
     off_t entry_start = 0; // the size found under the lock
     bool created = false;  // by this delivery: its directory entry needs a sync too
-    char copy_buffer[CHUNK_SIZE];
+    char copy_buffer[CHUNK_SIZE] = {};
 };
 
 enum class append_result {

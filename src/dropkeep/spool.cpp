@@ -135,16 +135,21 @@ void spool_body(spool_copy &spool, int input)
     size_t carried = 0;      // unscanned bytes kept at the buffer's start
     int last_byte = -1;
     for (bool at_end = false; !at_end;) {
-        ssize_t n = read_input(input, buffer + carried, CHUNK_SIZE - carried);
-        if (n < 0) {
-            if (errno == EINTR)
+        // The buffer is filled before it is scanned: a transport that feeds
+        // small pieces must not cost a spool write for each of them.
+        size_t end = carried;
+        while (end < CHUNK_SIZE && !at_end) {
+            ssize_t n = read_input(input, buffer + end, CHUNK_SIZE - end);
+            if (n < 0 && errno == EINTR)
                 continue;
-            std::perror("fgets(stdin)");
-            std::exit(1);
+            if (n < 0) {
+                std::perror("fgets(stdin)");
+                std::exit(1);
+            }
+            at_end = n == 0;
+            end += static_cast<size_t>(n);
         }
-        at_end = n == 0;
-        size_t end = carried + static_cast<size_t>(n);
-        if (n > 0)
+        if (end > carried)
             last_byte = buffer[end - 1];
 
         size_t pos = 0, unwritten = 0;

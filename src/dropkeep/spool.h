@@ -22,11 +22,11 @@ constexpr int SPOOL_IOV_COUNT = 1024;
 // writes are not checked one by one: the first failure is kept for the final
 // flush to report.
 struct spool_copy {
-    int fd = -1;
-    iovec pending[SPOOL_IOV_COUNT];
+    int fd = 0; // set when the file is opened; zero keeps the state in .bss
+    iovec pending[SPOOL_IOV_COUNT] = {};
     int pending_count = 0;
     int write_errno = 0;
-    unsigned char input[CHUNK_SIZE];
+    unsigned char input[CHUNK_SIZE] = {};
 };
 
 // Makes the spool copy's file; ends the run when it cannot.
