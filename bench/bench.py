@@ -463,8 +463,8 @@ def main():
     args = p.parse_args()
     sections = args.only.split(",")
 
-    # /tmp is where dropkeep's anonymous spool copy lives, so the floor's spool
-    # file and the install roots are made on the same file system.
+    # dropkeep's anonymous spool copy lives in the install root's tmp, so the
+    # floor's spool file and the install roots are made on one file system.
     work = args.work or tempfile.mkdtemp(prefix="quvbench.", dir="/tmp")
     os.makedirs(work, exist_ok=True)
     began = time.perf_counter()
