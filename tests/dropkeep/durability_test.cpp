@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -116,12 +117,16 @@ class DropkeepDurability : public Dropkeep {
     // Runs dropkeep under strace with these options; the log is returned in log.
     program_result traced(const std::vector<std::string> &options,
                           const std::vector<std::string> &args, const std::string &input,
-                          std::string &log)
+                          std::string &log, std::function<void()> in_child = {})
     {
         const std::string log_path = base + "/strace.log";
         run_under = {"/usr/bin/strace", "-f", "-qq", "-o", log_path};
         run_under.insert(run_under.end(), options.begin(), options.end());
-        program_result r = run(args, input);
+        // The leak checker of a sanitizer build cannot work under ptrace.
+        const char *given = std::getenv("ASAN_OPTIONS");
+        std::string asan = std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "");
+        asan += asan.back() == '=' ? "detect_leaks=0" : ":detect_leaks=0";
+        program_result r = run(args, input, in_child, {asan});
         run_under.clear();
         log = read_file(log_path);
         unlink(log_path.c_str());
@@ -618,15 +623,14 @@ TEST_F(DropkeepDurability, SmallInputPiecesAreGatheredBeforeSpooling)
         message += piece;
     }
     std::string log;
-    run_under = {"/usr/bin/strace", "-f", "-qq", "-o", base + "/strace.log", "-e", "trace=writev"};
-    program_result r = run({"ann"}, "", fed_in_pieces(pieces, 1000, false));
-    run_under.clear();
+    program_result r =
+        traced({"-e", "trace=writev"}, {"ann"}, "", log, fed_in_pieces(pieces, 1000, false));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(delivered("ann"), entry(escaped(message)));
     int writes = 0;
-    for (const std::string &call : traced_calls(read_file(base + "/strace.log")))
+    for (const std::string &call : traced_calls(log))
         writes += call.starts_with("writev(") ? 1 : 0;
-    EXPECT_LE(writes, 4) << read_file(base + "/strace.log");
+    EXPECT_LE(writes, 4) << log;
 }
 
 } // namespace
