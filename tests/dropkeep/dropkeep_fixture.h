@@ -168,6 +168,28 @@ class Dropkeep : public ::testing::Test {
         return result;
     }
 
+    // A run under another user and group ID, of a copy of the program that
+    // the ID can reach wherever the build is, with the spool open to it.
+    program_result run_as(uid_t uid, const std::vector<std::string> &args, const std::string &input)
+    {
+        const std::string dir = base + "/bin", copy = dir + "/dropkeep";
+        if (!exists(copy)) {
+            EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+            std::filesystem::copy_file(bin_path("dropkeep"), copy);
+        }
+        EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(base.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(spool().c_str(), 01777), 0);
+        program = copy;
+        program_result r = run(args, input, [uid] {
+            if (setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(77);
+        });
+        program.clear();
+        EXPECT_NE(r.status, 77) << "setuid failed";
+        return r;
+    }
+
     // The text with ROOT standing for the install root's directory.
     std::string rooted(const std::string &text) const
     {

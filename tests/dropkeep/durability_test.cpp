@@ -1,7 +1,7 @@
 // A delivery reported as done is whole, on disk, and in the maildrop that the
 // path names: maildrops replaced under the lock, file size limits, syncs and
 // their failures, failed cut-backs, where the spool copy lives, how maildrops
-// are opened, leases, large user IDs and non-blocking input.
+// are opened, leases and non-blocking input.
 #include "dropkeep_fixture.h"
 
 #include <gtest/gtest.h>
@@ -140,17 +140,6 @@ class DropkeepDurability : public Dropkeep {
         std::string content = read_file(maildrop(user));
         return content.starts_with(old_mail) ? "OLD" + dated(content.substr(old_mail.size()))
                                              : dated(content);
-    }
-
-    // A copy of the program that any user ID can run, wherever the build is.
-    void reachable_program()
-    {
-        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-        const std::string dir = base + "/bin";
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        program = dir + "/dropkeep";
-        std::filesystem::copy_file(bin_path("dropkeep"), program);
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     }
 };
 
@@ -478,16 +467,10 @@ TEST_F(DropkeepDurability, MaildropOfAnotherOwnerInAStickySpool)
         GTEST_SKIP() << "fs.protected_regular is 0 here, so O_CREAT is not refused";
     // The maildrop belongs to its user; a delivery account appends to it.
     const uid_t user = 54321, delivery = 54322;
-    reachable_program();
-    ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
     write_file(maildrop("ann"), old_mail);
     ASSERT_EQ(chown(maildrop("ann").c_str(), user, user), 0);
     ASSERT_EQ(chmod(maildrop("ann").c_str(), 0666), 0);
-    program_result r = run({"ann"}, hello, [delivery] {
-        if (setgid(delivery) != 0 || setuid(delivery) != 0)
-            _exit(77);
-    });
-    ASSERT_NE(r.status, 77) << "setuid failed";
+    program_result r = run_as(delivery, {"ann"}, hello);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kept_then("ann"), "OLD\n" + entry("Subject: hi\n\n>From here on\n",
                                                 "(uid " + std::to_string(delivery) + ")"));
@@ -539,25 +522,6 @@ TEST_F(DropkeepDurability, LeaseIsWaitedFor)
     EXPECT_EQ(broken, 'b') << "the delivery never asked for the lease";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kept_then("ann"), "OLD\n" + hello_entry);
-}
-
-// ----------------------------------------------------------- the sender
-
-TEST_F(DropkeepDurability, LargeUserIdIsUnsigned)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run under another user ID";
-    const uid_t uid = 2147483648u;
-    ASSERT_EQ(getpwuid(uid), nullptr) << "uid 2147483648 has a user database entry here";
-    reachable_program();
-    ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
-    program_result r = run({"ann"}, hello, [uid] {
-        if (setgid(uid) != 0 || setuid(uid) != 0)
-            _exit(77);
-    });
-    ASSERT_NE(r.status, 77) << "setuid failed";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(delivered("ann"), entry("Subject: hi\n\n>From here on\n", "(uid 2147483648)"));
 }
 
 // ----------------------------------------------------------- non-blocking input
