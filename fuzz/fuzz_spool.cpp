@@ -2,14 +2,14 @@
 // checked against a plain model of the rule: every piece of at most 2047
 // bytes (ending after a newline, or when 2047 bytes have no newline) that
 // starts with "From " gains one ">", a newline ends a message that lacks
-// one, and nothing else changes. The program's own translation unit is
-// included so that its internal routines can be called.
-#define main dropkeep_main
-#include "dropkeep.cpp"
-#undef main
+// one, and nothing else changes. The program's spool module does the work.
+#include "spool.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +34,9 @@ std::string escaped(const std::string &message)
     return result;
 }
 
+// The spool copy is far too large for the stack.
+dropkeep::spool_copy spool;
+
 int memory_file(const char *name)
 {
     int fd = memfd_create(name, 0);
@@ -53,22 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             message += message;
 
     int input = memory_file("message");
-    if (!write_all(input, message.data(), message.size()) || lseek(input, 0, SEEK_SET) != 0 ||
-        dup2(input, 0) != 0)
+    if (write(input, message.data(), message.size()) != static_cast<ssize_t>(message.size()) ||
+        lseek(input, 0, SEEK_SET) != 0)
         std::abort();
-    close(input);
-    int spool = memory_file("spool");
+    spool.fd = memory_file("spool");
+    spool.pending_count = 0;
+    spool.write_errno = 0;
 
-    spool_body(spool);
-    spool_flush(spool);
-    if (spool_write_errno != 0)
+    dropkeep::spool_body(spool, input);
+    dropkeep::spool_flush(spool);
+    close(input);
+    if (spool.write_errno != 0 || !dropkeep::spool_rewind(spool))
         std::abort();
 
     std::string copy;
-    lseek(spool, 0, SEEK_SET);
-    for (ssize_t n; (n = read(spool, copy_buffer, sizeof copy_buffer)) > 0;)
-        copy.append(copy_buffer, static_cast<size_t>(n));
-    close(spool);
+    static char buffer[65536];
+    for (ssize_t n; (n = dropkeep::spool_read(spool, buffer, sizeof buffer)) > 0;)
+        copy.append(buffer, static_cast<size_t>(n));
+    close(spool.fd);
     if (copy != escaped(message))
         std::abort();
     return 0;

@@ -108,6 +108,8 @@ class Dropkeep : public ::testing::Test {
         registry = base + "/registry";
         for (const std::string &dir : {root, root + "/tmp", root + "/spool", spool(), registry})
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        // Like any temporary directory: the spool copy of every user is made there.
+        ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
         std::filesystem::create_directories(value_path().substr(0, value_path().rfind('/')));
         set_root(root + "/");
         child_pid = static_cast<pid_t *>(mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE,
@@ -161,6 +163,11 @@ class Dropkeep : public ::testing::Test {
                               in_child();
                       }};
         r.env.insert(r.env.end(), env.begin(), env.end());
+        if (!run_under.empty()) {
+            r.args.insert(r.args.begin(), r.program);
+            r.args.insert(r.args.begin(), run_under.begin() + 1, run_under.end());
+            r.program = run_under.front();
+        }
         time_t started = std::time(nullptr);
         program_result result = run_program(r);
         time_t ended = std::time(nullptr);
@@ -169,6 +176,14 @@ class Dropkeep : public ::testing::Test {
             first_start = started;
         last_end = std::max(last_end, ended);
         return result;
+    }
+
+    // A run under another user and group ID (root only).
+    program_result run_as(uid_t uid, const std::vector<std::string> &args, const std::string &input)
+    {
+        program_result r = run(args, input, as_user(uid));
+        EXPECT_NE(r.status, 77) << "setuid failed";
+        return r;
     }
 
     // The text with ROOT standing for the install root's directory.
@@ -255,6 +270,7 @@ class Dropkeep : public ::testing::Test {
     // The program that runs: the build tree's, or a copy of it (as_user).
     std::string program = bin_path("dropkeep");
     std::optional<world_copy> reachable; // made by as_user
+    std::vector<std::string> run_under;  // a command that runs it, such as strace
     pid_t *child_pid = nullptr;          // the last run's process id
     std::mutex times_mutex;              // runs may come from several threads
     time_t first_start = 0, last_end = 0;

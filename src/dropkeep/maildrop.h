@@ -1,0 +1,49 @@
+// A recipient's maildrop: opened and checked, locked for the whole file,
+// appended to from the spool copy, cut back when the entry did not go in
+// whole, and released.
+#pragma once
+
+#include "spool.h"
+
+#include <cstddef>
+#include <fcntl.h>
+#include <sys/types.h>
+
+namespace dropkeep {
+
+constexpr size_t MAILDROP_PATH_SIZE = 512;
+
+struct maildrop {
+    char path[MAILDROP_PATH_SIZE] = {};
+    int fd = 0; // set when the file is opened; zero keeps the state in .bss
+    struct flock lock = {};
+    off_t entry_start = 0; // the size found under the lock
+    bool created = false;  // by this delivery: its directory entry needs a sync too
+    char copy_buffer[CHUNK_SIZE] = {};
+};
+
+enum class append_result {
+    written,          // the whole entry is in the file
+    write_failed,     // the file refused part of it
+    spool_unreadable, // the spool copy could not be read back
+};
+
+// Fills drop.path with the recipient's maildrop path. False when it would not
+// fit, in which case the path holds as much of it as does.
+bool maildrop_path(maildrop &drop, const char *name);
+// Opens the maildrop and waits for a write lock on the whole file, until the
+// file locked is the one the path names. False when it cannot be opened, is
+// not a plain file of one link, cannot be locked, or keeps being replaced.
+bool maildrop_lock(maildrop &drop);
+// Takes the maildrop's size, where the entry will start. False when fstat fails.
+bool maildrop_measure(maildrop &drop);
+// Writes the separator the size calls for, then the spool copy.
+append_result maildrop_append(maildrop &drop, const spool_copy &spool);
+// Puts the entry on disk; false when the file system could not.
+bool maildrop_sync(maildrop &drop);
+// Cuts an entry not written whole off, back to its start (separator included).
+bool maildrop_cut_back(maildrop &drop);
+// Releases the lock and closes the maildrop; false when the close failed.
+bool maildrop_release(maildrop &drop);
+
+} // namespace dropkeep

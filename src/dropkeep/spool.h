@@ -1,0 +1,47 @@
+// The spool copy: the message read once from standard input, headed by its
+// From line and escaped, in a temporary file that every delivery reads back.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+namespace dropkeep {
+
+// The line pieces of the message: a piece ends after a newline or after
+// PIECE_MAX bytes, and only its first bytes decide the "From " escape.
+constexpr size_t LINE_SIZE = 2048;
+constexpr size_t PIECE_MAX = LINE_SIZE - 1;
+// Standard input moves in chunks this large; the bytes written are the same
+// as with 2048-byte pieces.
+constexpr size_t CHUNK_SIZE = 256 * 1024;
+constexpr int SPOOL_IOV_COUNT = 1024;
+
+// The spool copy is written by gathering the spans of the input buffer and
+// the escapes between them, so the body is copied once, by the kernel. The
+// writes are not checked one by one: the first failure is kept for the final
+// flush to report.
+struct spool_copy {
+    int fd = 0; // set when the file is opened; zero keeps the state in .bss
+    iovec pending[SPOOL_IOV_COUNT] = {};
+    int pending_count = 0;
+    int write_errno = 0;
+    unsigned char input[CHUNK_SIZE] = {};
+};
+
+// Makes the spool copy's file; ends the run when it cannot.
+void spool_create(spool_copy &spool, int verbose);
+// Queues bytes that must stay in place until the next flush.
+void spool_write(spool_copy &spool, const void *data, size_t size);
+void spool_flush(spool_copy &spool);
+// Copies the message from input with the escape and a final newline.
+void spool_body(spool_copy &spool, int input);
+// Writes the whole entry and hands the copy back at its first byte; ends the
+// run when the message cannot be spooled.
+void spool_message(spool_copy &spool);
+// False when the copy cannot be rewound to its first byte.
+bool spool_rewind(const spool_copy &spool);
+// Reads the copy back from where it stands, as read(2) does.
+ssize_t spool_read(const spool_copy &spool, void *buffer, size_t size);
+
+} // namespace dropkeep
