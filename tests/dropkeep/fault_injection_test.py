@@ -198,11 +198,23 @@ def what(target):
     return re.sub(r"^[0-9]+<", "<", target).removesuffix("(deleted)")
 
 
+UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
+
+
 def parse_trace(path, run_dir):
     calls, exits, killed = [], [], []
+    pending = {}  # a call that another process's line cut in two, by process
     with open(path, errors="replace") as trace:
         for line in trace:
             line = line.rstrip("\n")
+            m = UNFINISHED.match(line)
+            if m:
+                pending[m.group(1)] = m.group(2)
+                continue
+            m = RESUMED.match(line)
+            if m and m.group(1) in pending:
+                line = f"{m.group(1)} {pending.pop(m.group(1))}{m.group(2)}"
             m = LINE.match(line)
             if m:
                 call = Call(m.group(2), m.group(3), m.group(4))
@@ -396,6 +408,28 @@ def counted_whole(run, name):
     return closed or f"An error occurred while truncating {path}\n" in run.stderr
 
 
+def must_count(run):
+    """The recipients whose delivery an injected failure must cost: a failed
+    sync of the maildrop (or of its directory, after creating it) leaves an
+    entry that is not known to be on disk, and a failed close one that may
+    not be in the file."""
+    names = []
+    current = None  # the maildrop being delivered to
+    for call in run.calls:
+        for name in RECIPIENTS:
+            if opened(call, maildrop_path(name)):
+                current = name
+        if not call.injected:
+            continue
+        for name in RECIPIENTS:
+            if (call.name in SYNCS or call.name == "close") and call.target.endswith(
+                    f"<{maildrop_path(name)}>"):
+                names.append((name, call.name))
+        if call.name in SYNCS and call.target.endswith("<RUN/root/spool/mail>") and current:
+            names.append((current, call.name))
+    return names
+
+
 def check(run):
     p = run.problems
     if run.hung:
@@ -438,13 +472,18 @@ def check(run):
             for name in RECIPIENTS:
                 if run.maildrops[name] != OLD[name]:
                     p.append(f"{name}: touched although the message could not be spooled")
+        # Recipients are served in order until the run ends: none after one
+        # that was left as it was.
         order = [outcomes[n] for n in RECIPIENTS]
-        if "whole" in order[order.index("unchanged") + 1:] if "unchanged" in order else False:
+        if "unchanged" in order and "whole" in order[order.index("unchanged"):]:
             p.append("a recipient was served after the run should have ended")
     else:
         failed = sum(outcomes[n] != "whole" or counted_whole(run, n) for n in RECIPIENTS)
         if run.status != failed:
             p.append(f"status {run.status}, but {failed} recipients did not gain one whole entry")
+    for name, call in must_count(run):
+        if outcomes[name] == "whole" and not counted_whole(run, name):
+            p.append(f"{name}: the failed {call} was not counted")
     if transient(run) and run.status != 0:
         p.append(f"{run.spec[0][1]} on this call must be waited out, not cost a recipient")
 
@@ -522,7 +561,8 @@ def summary(bad):
     """The kinds of problem, with the number of runs that showed each."""
     kinds = {}
     for run in bad:
-        for problem in {re.sub(r"[0-9]+", "N", p) for p in run.problems}:
+        for problem in {re.sub(r"\b[0-9]+\b", "N", re.sub(r"(MDA|/tmpf)\w+", r"\1*", p))
+                        for p in run.problems}:
             kinds[problem] = kinds.get(problem, 0) + 1
     print("\nProblems found, by kind (runs):")
     for problem, count in sorted(kinds.items(), key=lambda k: -k[1]):
