@@ -122,7 +122,7 @@ def message():
     than a 2047-byte piece, so the escape is a rule on line starts; the last
     line has no newline, so the program adds one."""
     lines = ["Subject: faults\n", "\n", ">From stays as it is\n", "From: not escaped\n"]
-    for i in range(5000):
+    for i in range(5500):
         lines.append(f"From here on, line {i}, is escaped\n" if i % 50 == 0 else
                      f"line {i} of the body, with some text to fill it out\n")
     return "".join(lines) + "the end, without a newline"
@@ -536,7 +536,10 @@ def clip(text, lines=30, width=160):
 
 def report(run):
     injected = ", ".join(f"{n} number {w} on {t}" for (n, _, w), t in zip(run.spec, run.expected))
-    print(f"\nBAD RUN [{run.scenario}]: strace -f {run.injections()}   ({injected})")
+    if run.spec:
+        print(f"\nBAD RUN [{run.scenario}]: strace -f {run.injections()}   ({injected})")
+    else:
+        print(f"\nBAD RUN [{run.scenario}]: the clean run")
     print(f"  status: {run.status}" + (f", signal {run.signal}" if run.signal else ""))
     for problem in run.problems:
         print(f"  - {problem}")
@@ -600,6 +603,24 @@ def plan(listing):
                 yield call.name, errno, when, call.target
 
 
+def error_paths(listing, runs):
+    """The calls that only a failure's error path makes, after it: a call on
+    something the clean run never touched that way. A failed diagnostic
+    cannot be reported, so those are left alone; and strace takes one failure
+    per call name. Each as (first failure, its target, name, when, target)."""
+    listed = {(c.name, what(c.target)) for c in listing.calls}
+    for run in runs:
+        after = False
+        for when, call in ordinals(run.calls):
+            if call.injected:
+                after = True
+            elif (after and call.name in CALLS and call.name != run.spec[0][0] and
+                  (call.name, what(call.target)) not in listed and
+                  not NOT_FAILED.search(call.target) and
+                  not call.target.startswith(("1<", "2<"))):
+                yield tuple(run.spec[0]), run.expected[0], call.name, when, call.target
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dropkeep", required=True)
@@ -625,80 +646,56 @@ def main():
     with open(args.message, "w") as f:
         f.write(MESSAGE)
 
-    bad = []
-    total = 0
     counter = iter(range(1, 1 << 30))
 
     def new_dir():
         return os.path.join(work, f"run{next(counter):05d}")
 
+    def run_all(pool, scenario, plans):
+        """The runs of (spec, expected targets), each checked."""
+        futures = [pool.submit(deliver, args, new_dir(), scenario, spec, expected)
+                   for spec, expected in plans]
+        runs = [future.result() for future in futures]
+        for run in runs:
+            check(run)
+        return runs
+
+    runs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         for scenario, _ in SCENARIOS:
             listing = deliver(args, new_dir(), scenario, [], [], trace_all=True)
             check(listing)
             check_durable(listing)
+            runs.append(listing)
             counts = {}
             for call in listing.calls:
                 counts[call.name] = counts.get(call.name, 0) + 1
             print(f"[{scenario}] the clean run makes {len(listing.calls)} system calls: " +
                   ", ".join(f"{n} {c}" for n, c in sorted(counts.items())))
-            total += 1
-            if listing.problems or any(outcome(n, listing.maildrops[n]) != "whole"
-                                       for n in RECIPIENTS):
-                report(listing)
-                bad.append(listing)
-                if any(outcome(n, listing.maildrops[n]) != "whole" for n in RECIPIENTS):
-                    continue  # without a clean run there is nothing to compare against
+            if any(outcome(n, listing.maildrops[n]) != "whole" for n in RECIPIENTS):
+                continue  # without a clean run there is nothing to compare against
 
             first = list(plan(listing))
-            listed = {(c.name, what(c.target)) for c in listing.calls}
             print(f"[{scenario}] failing {len(first)} call and error pairs, on " +
                   ", ".join(sorted({n for n, _, _, _ in first})))
-            futures = [pool.submit(deliver, args, new_dir(), scenario, [(n, e, w)], [t])
-                       for n, e, w, t in first]
-            seconds = set()
-            for future in concurrent.futures.as_completed(futures):
-                run = future.result()
-                check(run)
-                total += 1
-                if run.problems:
-                    bad.append(run)
-                # The calls that only this failure's error path makes: a call
-                # on something the clean run never touched that way. A failed
-                # diagnostic cannot be reported, so those are left alone; and
-                # strace takes one failure per call name.
-                after = False
-                for when, call in ordinals(run.calls):
-                    if call.injected:
-                        after = True
-                    elif (after and call.name in CALLS and call.name != run.spec[0][0] and
-                          (call.name, what(call.target)) not in listed and
-                          not NOT_FAILED.search(call.target) and
-                          not call.target.startswith(("1<", "2<"))):
-                        seconds.add((tuple(run.spec[0]), run.expected[0], call.name, when,
-                                     call.target))
+            firsts = run_all(pool, scenario, [([(n, e, w)], [t]) for n, e, w, t in first])
+            seconds = sorted(set(error_paths(listing, firsts)))
             print(f"[{scenario}] failing {len(seconds)} calls of error paths on top: " +
                   ", ".join(sorted({s[2] for s in seconds})))
-            futures = [pool.submit(deliver, args, new_dir(), scenario,
-                                   [spec, (name, CALLS[name][0], when)], [t1, t2])
-                       for spec, t1, name, when, t2 in sorted(seconds)]
-            for future in concurrent.futures.as_completed(futures):
-                run = future.result()
-                check(run)
-                total += 1
-                if run.problems:
-                    bad.append(run)
+            runs += firsts + run_all(pool, scenario,
+                                     [([spec, (name, CALLS[name][0], when)], [t1, t2])
+                                      for spec, t1, name, when, t2 in seconds])
 
-    for run in sorted(bad, key=lambda r: (r.scenario, r.spec)):
-        if run.spec:
-            report(run)
+    bad = [run for run in runs if run.problems]
+    for run in bad:
+        report(run)
     if bad:
         summary(bad)
     if not args.keep:
         shutil.rmtree(work, ignore_errors=True)
     else:
         print(f"runs kept in {work}")
-    print(f"\n{total} runs in {time.monotonic() - started:.0f} s, {len(bad)} bad")
+    print(f"\n{len(runs)} runs in {time.monotonic() - started:.0f} s, {len(bad)} bad")
     return 1 if bad else 0
 
 
