@@ -13,7 +13,8 @@ failure that led to it. After every run:
   one whole entry, or 1 with the message of an error that ends the run;
 - a recipient counted as failed has its maildrop as it was, or its failed
   cut-back is reported;
-- no temporary file and no process is left, and nothing died by a signal.
+- no temporary file and no process is left, nothing died by a signal, and
+  no sanitizer reported an error (in the sanitizer build).
 
 The same is done with -vvv, where the spool copy has a name that is removed at
 once. The clean runs must also sync each maildrop before its lock goes, and the
@@ -99,8 +100,10 @@ PATH_CALLS = {"open", "creat", "stat", "lstat", "unlink", "rename", "access", "l
 #   before main (or by a name service module the C library loads): a failure
 #   there ends the program before it is ours, with the loader's own message;
 # - the registry value: a failed read leaves no install root, and by design
-#   the program then uses the host's own paths, outside this test's root.
-NOT_FAILED = re.compile(r'(\.so(\.[0-9]+)*|/etc/ld\.so\.(cache|preload))(>|$)|^RUN/registry/')
+#   the program then uses the host's own paths, outside this test's root;
+# - the process's own files in /proc, which the sanitizer runtimes read.
+NOT_FAILED = re.compile(r'(\.so(\.[0-9]+)*|/etc/ld\.so\.(cache|preload))(>|$)|^RUN/registry/|'
+                        r'^[0-9]*<?/proc/')
 
 # Messages that end the run with status 1. The spooler's leave every maildrop
 # as it was; the delivery's leave the recipients before as served and the
@@ -298,7 +301,9 @@ def deliver(args, run_dir, scenario, spec, expected, trace_all=False):
     run = Run(scenario, spec, expected)
     make_root(run_dir)
     trace_path = os.path.join(run_dir, "trace")
-    command = [args.strace, "-f", "-y", "-s", "24", "-o", trace_path]
+    # Without address randomisation the sanitizer runtimes read the same
+    # bytes of /proc/self/maps in every run, so the calls stay the same.
+    command = args.setarch + [args.strace, "-f", "-y", "-s", "24", "-o", trace_path]
     if not trace_all:
         command += ["-e", "trace=%file,%desc"]
     for name, errno, when in spec:
@@ -310,6 +315,8 @@ def deliver(args, run_dir, scenario, spec, expected, trace_all=False):
         "LC_ALL": "C",
         "QUV_REGISTRY": os.path.join(run_dir, "registry"),
         "TMPDIR": os.path.join(run_dir, "tmpdir"),
+        # The leak check stops the process with ptrace, which strace holds.
+        "ASAN_OPTIONS": "detect_leaks=0",
     }
     with open(args.message) as stdin:
         process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.DEVNULL,
@@ -438,6 +445,8 @@ def check(run):
         p.append(f"died by a signal: {run.signal or ', '.join(run.killed)}")
     if run.stray:
         p.append(f"processes left: {run.stray}")
+    if "Sanitizer" in run.stderr or "runtime error: " in run.stderr:
+        p.append("a sanitizer report on standard error")
     if run.status is None:
         p.append("no exit status in the trace")
         return
@@ -626,13 +635,14 @@ def main():
     parser.add_argument("--dropkeep", required=True)
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--keep", action="store_true", help="keep the runs' directories")
-    parser.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
 
-    if args.sanitized:
-        print("SKIPPED: the sanitizer runtimes make system calls of their own that an "
-              "injected failure would hit; the plain build runs this test")
-        return SKIPPED
+    # Where the personality call is refused (some containers), runs go
+    # without it.
+    args.setarch = []
+    if shutil.which("setarch") and subprocess.run(["setarch", "-R", "true"],
+                                                   stderr=subprocess.DEVNULL).returncode == 0:
+        args.setarch = ["setarch", "-R"]
     args.strace = shutil.which("strace")
     why = usable_strace(args.strace)
     if why:
