@@ -72,6 +72,7 @@ CALLS = {
     "ftruncate": BASE + ("EINTR",),
     "fsync": BASE + ("EINTR",),
     "fdatasync": BASE + ("EINTR",),
+    "sync_file_range": BASE,
     "close": BASE + ("EINTR",),
     "unlink": BASE,
     "unlinkat": BASE,
@@ -320,8 +321,8 @@ def deliver(args, run_dir, scenario, spec, expected, trace_all=False):
     }
     with open(args.message) as stdin:
         process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, env=env, start_new_session=True,
-                                   restore_signals=True)
+                                   stderr=subprocess.PIPE, env=env, cwd=run_dir,
+                                   start_new_session=True)
         try:
             _, err = process.communicate(timeout=RUN_LIMIT)
         except subprocess.TimeoutExpired:
@@ -350,14 +351,15 @@ def deliver(args, run_dir, scenario, spec, expected, trace_all=False):
         for entry in os.listdir(os.path.join(run_dir, d)):
             run.leftovers.append(os.path.join(run_dir, d, entry))
     # A file the run made elsewhere, such as a fallback temporary file in the
-    # host's /tmp, is looked for by its name in the trace, and removed.
+    # host's /tmp, is looked for by its name in the trace; one in the host's
+    # temporary directory is removed.
     mail_dir = os.path.join(run_dir, "root/spool/mail/")
     for call in run.calls:
         if (call.name in ("open", "openat", "creat") and "O_CREAT" in call.args and
                 call.result[:1].isdigit() and not call.path.startswith(mail_dir) and
                 os.path.lexists(call.path) and call.path not in run.leftovers):
             run.leftovers.append(call.path)
-            if not call.path.startswith(run_dir):
+            if os.path.dirname(call.path) in ("/tmp", tempfile.gettempdir()):
                 os.unlink(call.path)
     run.stderr = run.stderr.replace(run_dir, "RUN")
     run.leftovers = [p.replace(run_dir, "RUN") for p in run.leftovers]
@@ -636,6 +638,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--keep", action="store_true", help="keep the runs' directories")
     args = parser.parse_args()
+    args.dropkeep = os.path.abspath(args.dropkeep)
 
     # Where the personality call is refused (some containers), runs go
     # without it.
