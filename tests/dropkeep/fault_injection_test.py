@@ -250,9 +250,9 @@ def ordinals(calls):
 class Run:
     """One run of the delivery and what it left."""
 
-    def __init__(self, scenario, spec, expected):
+    def __init__(self, scenario, faults, expected):
         self.scenario = scenario
-        self.spec = spec  # [(name, errno, when)]
+        self.faults = faults  # [(name, errno, when)]
         self.expected = expected  # [target of each injected call]
         self.status = None
         self.signal = None
@@ -266,7 +266,7 @@ class Run:
         self.problems = []
 
     def injections(self):
-        return " ".join(f"-e inject={n}:error={e}:when={w}" for n, e, w in self.spec)
+        return " ".join(f"-e inject={n}:error={e}:when={w}" for n, e, w in self.faults)
 
 
 def make_root(run_dir):
@@ -298,8 +298,8 @@ def session_processes(sid):
     return found
 
 
-def deliver(args, run_dir, scenario, spec, expected, trace_all=False):
-    run = Run(scenario, spec, expected)
+def deliver(args, run_dir, scenario, faults, expected, trace_all=False):
+    run = Run(scenario, faults, expected)
     make_root(run_dir)
     trace_path = os.path.join(run_dir, "trace")
     # Without address randomisation the sanitizer runtimes read the same
@@ -307,7 +307,7 @@ def deliver(args, run_dir, scenario, spec, expected, trace_all=False):
     command = args.setarch + [args.strace, "-f", "-y", "-s", "24", "-o", trace_path]
     if not trace_all:
         command += ["-e", "trace=%file,%desc"]
-    for name, errno, when in spec:
+    for name, errno, when in faults:
         command += ["-e", f"inject={name}:error={errno}:when={when}"]
     options = dict(SCENARIOS)[scenario]
     command += [args.dropkeep] + options + list(RECIPIENTS)
@@ -393,9 +393,9 @@ def transient(run):
     """Failures that must cost nothing: a non-blocking or interrupted read of
     standard input waits and reads again, and an open of an existing maildrop
     that meets a lease opens it again and waits for the lease to go."""
-    if len(run.spec) != 1:
+    if len(run.faults) != 1:
         return False
-    name, errno, _ = run.spec[0]
+    name, errno, _ = run.faults[0]
     target = run.expected[0]
     if name in ("read", "readv") and errno in ("EAGAIN", "EINTR") and target.startswith("0<"):
         return True
@@ -413,7 +413,7 @@ def counted_whole(run, name):
     if f"An error occurred while writing {path}\n" not in run.stderr:
         return False
     closed = any(n == "close" and t.endswith(f"<{path}>") for (n, _, _), t in
-                 zip(run.spec, run.expected))
+                 zip(run.faults, run.expected))
     return closed or f"An error occurred while truncating {path}\n" in run.stderr
 
 
@@ -454,7 +454,7 @@ def check(run):
         return
 
     # The injections landed where the listing said.
-    for (name, errno, when), expected in zip(run.spec, run.expected):
+    for (name, errno, when), expected in zip(run.faults, run.expected):
         numbered = [c for n, c in ordinals(run.calls) if c.name == name and n == when]
         if not numbered:
             p.append(f"the trace has no call {name} number {when}")
@@ -496,7 +496,7 @@ def check(run):
         if outcomes[name] == "whole" and not counted_whole(run, name):
             p.append(f"{name}: the failed {call} was not counted")
     if transient(run) and run.status != 0:
-        p.append(f"{run.spec[0][1]} on this call must be waited out, not cost a recipient")
+        p.append(f"{run.faults[0][1]} on this call must be waited out, not cost a recipient")
 
     for path in run.leftovers:
         if f"{path}: " not in run.stderr:
@@ -546,8 +546,8 @@ def clip(text, lines=30, width=160):
 
 
 def report(run):
-    injected = ", ".join(f"{n} number {w} on {t}" for (n, _, w), t in zip(run.spec, run.expected))
-    if run.spec:
+    injected = ", ".join(f"{n} number {w} on {t}" for (n, _, w), t in zip(run.faults, run.expected))
+    if run.faults:
         print(f"\nBAD RUN [{run.scenario}]: strace -f {run.injections()}   ({injected})")
     else:
         print(f"\nBAD RUN [{run.scenario}]: the clean run")
@@ -625,11 +625,11 @@ def error_paths(listing, runs):
         for when, call in ordinals(run.calls):
             if call.injected:
                 after = True
-            elif (after and call.name in CALLS and call.name != run.spec[0][0] and
+            elif (after and call.name in CALLS and call.name != run.faults[0][0] and
                   (call.name, what(call.target)) not in listed and
                   not NOT_FAILED.search(call.target) and
                   not call.target.startswith(("1<", "2<"))):
-                yield tuple(run.spec[0]), run.expected[0], call.name, when, call.target
+                yield tuple(run.faults[0]), run.expected[0], call.name, when, call.target
 
 
 def main():
@@ -665,9 +665,9 @@ def main():
         return os.path.join(work, f"run{next(counter):05d}")
 
     def run_all(pool, scenario, plans):
-        """The runs of (spec, expected targets), each checked."""
-        futures = [pool.submit(deliver, args, new_dir(), scenario, spec, expected)
-                   for spec, expected in plans]
+        """The runs of (faults, expected targets), each checked."""
+        futures = [pool.submit(deliver, args, new_dir(), scenario, faults, expected)
+                   for faults, expected in plans]
         runs = [future.result() for future in futures]
         for run in runs:
             check(run)
@@ -688,16 +688,16 @@ def main():
             if any(outcome(n, listing.maildrops[n]) != "whole" for n in RECIPIENTS):
                 continue  # without a clean run there is nothing to compare against
 
-            first = list(plan(listing))
-            print(f"[{scenario}] failing {len(first)} call and error pairs, on " +
-                  ", ".join(sorted({n for n, _, _, _ in first})))
-            firsts = run_all(pool, scenario, [([(n, e, w)], [t]) for n, e, w, t in first])
+            planned = list(plan(listing))
+            print(f"[{scenario}] failing {len(planned)} call and error pairs, on " +
+                  ", ".join(sorted({n for n, _, _, _ in planned})))
+            firsts = run_all(pool, scenario, [([(n, e, w)], [t]) for n, e, w, t in planned])
             seconds = sorted(set(error_paths(listing, firsts)))
             print(f"[{scenario}] failing {len(seconds)} calls of error paths on top: " +
                   ", ".join(sorted({s[2] for s in seconds})))
             runs += firsts + run_all(pool, scenario,
-                                     [([spec, (name, CALLS[name][0], when)], [t1, t2])
-                                      for spec, t1, name, when, t2 in seconds])
+                                     [([fault, (name, CALLS[name][0], when)], [t1, t2])
+                                      for fault, t1, name, when, t2 in seconds])
 
     bad = [run for run in runs if run.problems]
     for run in bad:
