@@ -300,6 +300,7 @@ def session_processes(sid):
 
 def deliver(args, run_dir, scenario, faults, expected, trace_all=False):
     run = Run(scenario, faults, expected)
+    run.directory = run_dir
     make_root(run_dir)
     trace_path = os.path.join(run_dir, "trace")
     # Without address randomisation the sanitizer runtimes read the same
@@ -664,14 +665,20 @@ def main():
     def new_dir():
         return os.path.join(work, f"run{next(counter):05d}")
 
+    def checked(scenario, faults, expected):
+        run = deliver(args, new_dir(), scenario, faults, expected)
+        check(run)
+        # What a good run left is not needed again.
+        if not run.problems:
+            run.maildrops = {}
+        if not args.keep:
+            shutil.rmtree(run.directory, ignore_errors=True)
+        return run
+
     def run_all(pool, scenario, plans):
         """The runs of (faults, expected targets), each checked."""
-        futures = [pool.submit(deliver, args, new_dir(), scenario, faults, expected)
-                   for faults, expected in plans]
-        runs = [future.result() for future in futures]
-        for run in runs:
-            check(run)
-        return runs
+        futures = [pool.submit(checked, scenario, faults, expected) for faults, expected in plans]
+        return [future.result() for future in futures]
 
     runs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
