@@ -15,7 +15,16 @@ constexpr size_t MAILDROP_PATH_SIZE = 512;
 
 struct maildrop {
     char path[MAILDROP_PATH_SIZE];
+    char lock_path[MAILDROP_PATH_SIZE]; // the dot lock, PATH.lock
+    // Set by the driver for each recipient. In transport mode the maildrop
+    // must belong to the recipient, and the dot lock is taken too.
+    const char *recipient = nullptr;
+    bool transport = false;
+    uid_t uid = 0; // the recipient's, in transport mode
+    gid_t gid = 0;
+    int wait = -1; // seconds to wait for the locks, -1 for no limit
     int fd = -1;
+    bool dot_locked = false;
     struct flock lock;
     off_t entry_start = 0; // the size found under the lock
     char copy_buffer[CHUNK_SIZE];
@@ -30,8 +39,12 @@ enum class append_result {
 // Fills drop.path with the recipient's maildrop path. False when it would not
 // fit, in which case the path holds as much of it as does.
 bool maildrop_path(maildrop &drop, const char *name);
-// Opens the maildrop and waits for a write lock on the whole file. False when
-// it cannot be opened, is not a plain file of one link, or cannot be locked.
+// Fills drop.lock_path from drop.path. False when it would not fit.
+bool maildrop_lock_path(maildrop &drop);
+// Opens the maildrop and waits for a write lock on the whole file, and in
+// transport mode for its dot lock. False when it cannot be opened, is not a
+// plain file of one link, does not belong to the recipient, or cannot be
+// locked in time.
 bool maildrop_lock(maildrop &drop);
 // Takes the maildrop's size, where the entry will start. False when fstat fails.
 bool maildrop_measure(maildrop &drop);
@@ -39,7 +52,7 @@ bool maildrop_measure(maildrop &drop);
 append_result maildrop_append(maildrop &drop, const spool_copy &spool);
 // Cuts an entry not written whole off, back to its start (separator included).
 bool maildrop_cut_back(maildrop &drop);
-// Releases the lock and closes the maildrop.
+// Removes the dot lock, releases the lock and closes the maildrop.
 void maildrop_release(maildrop &drop);
 
 } // namespace dropkeep

@@ -16,6 +16,8 @@ constexpr size_t PIECE_MAX = LINE_SIZE - 1;
 // as with 2048-byte pieces.
 constexpr size_t CHUNK_SIZE = 256 * 1024;
 constexpr int SPOOL_IOV_COUNT = 1024;
+// The longest sender a From line takes.
+constexpr size_t SENDER_MAX = 255;
 
 // The spool copy is written by gathering the spans of the input buffer and
 // the escapes between them, so the body is copied once, by the kernel. The
@@ -26,6 +28,8 @@ struct spool_copy {
     iovec pending[SPOOL_IOV_COUNT];
     int pending_count = 0;
     int write_errno = 0;
+    int fatal_status = 1;  // the exit status of a run that the spooler ends
+    size_t read_ahead = 0; // input bytes already read, at the start of `input`
     unsigned char input[CHUNK_SIZE];
 };
 
@@ -36,9 +40,17 @@ void spool_write(spool_copy &spool, const void *data, size_t size);
 void spool_flush(spool_copy &spool);
 // Copies the message from input with the escape and a final newline.
 void spool_body(spool_copy &spool, int input);
+// True when the sender can stand in the From line as it is: at most
+// SENDER_MAX bytes, none of them a space, a control byte or DEL.
+bool sender_valid(const char *sender, size_t length);
+// The sender the From line names for a valid one: the null sender, "<>" or
+// an empty word, is MAILER-DAEMON.
+const char *sender_name(const char *sender);
 // Writes the whole entry and hands the copy back at its first byte; ends the
-// run when the message cannot be spooled.
-void spool_message(spool_copy &spool);
+// run when the message cannot be spooled. The From line names `sender`, or
+// when it is null the sender of the transport's envelope line (with
+// `envelope`), or else the login name of the real user ID.
+void spool_message(spool_copy &spool, const char *sender, bool envelope);
 // False when the copy cannot be rewound to its first byte.
 bool spool_rewind(const spool_copy &spool);
 // Reads the copy back from where it stands, as read(2) does.
