@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,18 @@ inline std::string entry(const std::string &body, const std::string &sender = me
 inline const std::string hello = "Subject: hi\n\nFrom here on\n";
 inline const std::string hello_entry = entry("Subject: hi\n\n>From here on\n");
 
+inline const std::string usage_screen =
+    "synopsis: \n"
+    "    dropkeep address ...\n"
+    "    dropkeep -x\n"
+    "options:\n"
+    "    -x        Print this explanation.\n"
+    "operands:\n"
+    "    address   User to whose mailbox a copy of the message on stdin should\n"
+    "              be delivered.\n";
+
+inline const std::string no_addressee = "At least one addressee is required\n";
+
 class Dropkeep : public ::testing::Test {
   protected:
     void SetUp() override
@@ -141,7 +154,7 @@ class Dropkeep : public ::testing::Test {
                        std::function<void()> in_child = {},
                        const std::vector<std::string> &env = {})
     {
-        program_run r{.program = bin_path("dropkeep"),
+        program_run r{.program = program,
                       .args = args,
                       .env = {"QUV_REGISTRY=" + registry, "TMPDIR", std::string("TZ=") + zone},
                       .input = input,
@@ -205,8 +218,9 @@ class Dropkeep : public ::testing::Test {
     }
 
     std::string base, root, registry;
-    pid_t *child_pid = nullptr; // the last run's process id
-    std::mutex times_mutex;     // runs may come from several threads
+    std::string program = bin_path("dropkeep"); // the copy that runs
+    pid_t *child_pid = nullptr;                 // the last run's process id
+    std::mutex times_mutex;                     // runs may come from several threads
     time_t first_start = 0, last_end = 0;
 };
 
@@ -227,6 +241,35 @@ inline std::string escaped(const std::string &message)
     if (!message.empty() && message.back() != '\n')
         out += '\n';
     return out;
+}
+
+// Makes standard input a pipe that a helper process fills one fragment at a
+// time, each only once the one before has been read, so that every read
+// ends where a fragment does.
+inline void feed_in_fragments(const std::vector<std::string> &fragments)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(126);
+    if (fork() == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const std::string &fragment : fragments) {
+            if (write(fds[1], fragment.data(), fragment.size()) !=
+                static_cast<ssize_t>(fragment.size()))
+                _exit(1);
+            int unread = 1;
+            for (int wait = 0; wait < 5000 && ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;
+                 ++wait)
+                usleep(1000);
+        }
+        _exit(0);
+    }
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 inline bool lock_waiter_on(ino_t inode)

@@ -33,18 +33,6 @@ namespace {
 using namespace dropkeep_test;
 using namespace std::string_literals;
 
-const std::string usage_screen =
-    "synopsis: \n"
-    "    dropkeep address ...\n"
-    "    dropkeep -x\n"
-    "options:\n"
-    "    -x        Print this explanation.\n"
-    "operands:\n"
-    "    address   User to whose mailbox a copy of the message on stdin should\n"
-    "              be delivered.\n";
-
-const std::string no_addressee = "At least one addressee is required\n";
-
 // ----------------------------------------------------------- command line
 
 struct command_case {
@@ -239,35 +227,6 @@ TEST_F(Dropkeep, EscapeOfLongRandomMessages)
             EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
         }
     }
-}
-
-// Makes standard input a pipe that a helper process fills one fragment at a
-// time, each only once the one before has been read, so that every read
-// ends where a fragment does.
-void feed_in_fragments(const std::vector<std::string> &fragments)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        _exit(126);
-    if (fork() == 0) {
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        for (const std::string &fragment : fragments) {
-            if (write(fds[1], fragment.data(), fragment.size()) !=
-                static_cast<ssize_t>(fragment.size()))
-                _exit(1);
-            int unread = 1;
-            for (int wait = 0; wait < 5000 && ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;
-                 ++wait)
-                usleep(1000);
-        }
-        _exit(0);
-    }
-    dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
 }
 
 // A read may end anywhere in a piece: the escape is still decided on the
