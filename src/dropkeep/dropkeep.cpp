@@ -6,6 +6,7 @@
 #include "libc/std/getopt.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,12 @@ void rewind_spool(const spool_copy &spool)
     }
 }
 
+void cut_back(maildrop &drop)
+{
+    if (!maildrop_cut_back(drop))
+        std::fprintf(stderr, "An error occurred while truncating %s\n", drop.path);
+}
+
 // Appends the spool copy to the recipient's maildrop. The spool copy is back
 // at its start on every return, so the next recipient gets all of it.
 outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
@@ -141,16 +148,23 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
         std::fputs("An error occurred while reading the temp file containing the mail "
                    "message;\nmail may or may not have been sent. Terminating.\n",
                    stderr);
-        maildrop_cut_back(drop);
+        cut_back(drop);
         maildrop_release(drop);
         std::exit(spool.fatal_status);
     }
-    bool written = appended == append_result::written;
+    // The entry is on disk before the lock is released; a sync that fails is
+    // never tried again, since a second one can succeed without the data.
+    bool written = appended == append_result::written && maildrop_sync(drop);
     if (!written) {
         std::fprintf(stderr, "An error occurred while writing %s\n", drop.path);
-        maildrop_cut_back(drop);
+        cut_back(drop);
     }
-    maildrop_release(drop);
+    // A failed close may have lost the entry or kept it: the transport is
+    // told to try again, and a second copy is better than none.
+    if (!maildrop_release(drop) && written) {
+        std::fprintf(stderr, "An error occurred while writing %s\n", drop.path);
+        written = false;
+    }
     rewind_spool(spool);
     return written ? outcome::delivered : outcome::failed_may_pass;
 }
@@ -160,6 +174,9 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
 int main(int argc, char **argv)
 {
     occupy_standard_descriptors();
+    // A write past a file size limit then fails, and is handled like any
+    // other failed write, instead of killing the run half way through an entry.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 

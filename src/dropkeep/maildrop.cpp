@@ -59,24 +59,44 @@ bool give_to_recipient(const maildrop &drop, int fd)
     return (geteuid() != 0 || fchown(fd, drop.uid, drop.gid) == 0) && fchmod(fd, 0600) == 0;
 }
 
-// A spool directory that others can write must not let them redirect the
-// delivery through a link, or hang it on a FIFO or a device: the open
-// follows no symbolic link and does not wait, and the file is checked.
-int open_maildrop(const maildrop &drop)
+constexpr int LOCK_ATTEMPTS = 5;
+constexpr int OPEN_FLAGS = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
+
+// Opens an existing maildrop without O_CREAT, which the kernel refuses for a
+// file of another owner in a sticky spool directory (fs.protected_regular),
+// and creates a missing one exclusively. A spool directory that others can
+// write must not let them redirect the delivery through a link, or hang it
+// on a FIFO or a device: the open follows no symbolic link and does not wait.
+// A lease (an NFS or Samba server's) refuses that open at once; then the
+// open waits for the lease holder to give the file up.
+int open_maildrop(maildrop &drop)
 {
-    constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    bool created = false;
-    int fd = open(drop.path, flags);
-    if (fd < 0 && errno == ENOENT) {
-        if (!may_create(drop)) {
-            std::fprintf(stderr, "%s: no maildrop; create it for %s\n", drop.path, drop.recipient);
-            return -1;
+    for (int tries = 0; tries < LOCK_ATTEMPTS; ++tries) {
+        drop.created = false;
+        int fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK);
+        if (fd < 0 && errno == EWOULDBLOCK)
+            fd = open(drop.path, OPEN_FLAGS);
+        if (fd < 0 && errno == ENOENT) {
+            if (!may_create(drop)) {
+                std::fprintf(stderr, "%s: no maildrop; create it for %s\n", drop.path,
+                             drop.recipient);
+                return -1;
+            }
+            fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL,
+                      drop.transport ? 0600 : 0666);
+            // One made meanwhile is opened as it stands, on the next round.
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            drop.created = fd >= 0;
         }
-        fd = open(drop.path, flags | O_CREAT | O_EXCL, drop.transport ? 0600 : 0666);
-        created = fd >= 0;
-        if (fd < 0 && errno == EEXIST)
-            fd = open(drop.path, flags);
+        return fd;
     }
+    return -1;
+}
+
+int checked_open(maildrop &drop)
+{
+    int fd = open_maildrop(drop);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -85,18 +105,47 @@ int open_maildrop(const maildrop &drop)
         close(fd);
         return -1;
     }
-    if (created && !give_to_recipient(drop, fd)) {
+    if (drop.created && !give_to_recipient(drop, fd)) {
         // Nothing is in it yet, and no one else may take it over.
         unlink(drop.path);
         close(fd);
         return -1;
     }
-    if (!created && drop.transport && st.st_uid != drop.uid) {
+    if (!drop.created && drop.transport && st.st_uid != drop.uid) {
         std::fprintf(stderr, "%s: not owned by %s\n", drop.path, drop.recipient);
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// A reader that held the lock may have renamed a new file over the maildrop,
+// or removed it: what is locked must still be what the path names.
+bool is_the_maildrop(const maildrop &drop)
+{
+    struct stat named, locked;
+    return lstat(drop.path, &named) == 0 && fstat(drop.fd, &locked) == 0 &&
+           named.st_dev == locked.st_dev && named.st_ino == locked.st_ino &&
+           S_ISREG(locked.st_mode) && locked.st_nlink == 1;
+}
+
+// Syncs the spool directory, which holds the new maildrop's name.
+bool sync_directory(const char *path)
+{
+    char dir[MAILDROP_PATH_SIZE];
+    std::snprintf(dir, sizeof dir, "%s", path);
+    char *slash = std::strrchr(dir, '/');
+    if (slash == nullptr)
+        std::snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
 }
 
 void wake(int) {}
@@ -198,30 +247,38 @@ bool maildrop_lock_path(maildrop &drop)
 
 bool maildrop_lock(maildrop &drop)
 {
-    // One limit covers both locks.
+    // One limit covers both locks, over every attempt.
     long long deadline = now_ms() + static_cast<long long>(drop.wait) * 1000;
-    drop.fd = open_maildrop(drop);
-    if (drop.fd < 0)
-        return false;
+    for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
+        drop.fd = checked_open(drop);
+        if (drop.fd < 0)
+            return false;
 
-    drop.lock = {};
-    drop.lock.l_type = F_WRLCK;
-    drop.lock.l_whence = SEEK_SET;
-    drop.lock.l_start = 0;
-    drop.lock.l_len = 0;
-    bool locked = drop.wait < 0 ? fcntl(drop.fd, F_SETLKW, &drop.lock) == 0
-                                : lock_within(drop.fd, &drop.lock, deadline);
-    // Closing the maildrop releases an fcntl lock already granted.
-    if (!locked || (drop.transport && !take_dot_lock(drop, deadline))) {
-        int lock_errno = errno;
-        std::fputs("Error locking", stderr);
-        errno = lock_errno;
-        std::perror(drop.path);
+        drop.lock = {};
+        drop.lock.l_type = F_WRLCK;
+        drop.lock.l_whence = SEEK_SET;
+        drop.lock.l_start = 0;
+        drop.lock.l_len = 0;
+        bool locked = drop.wait < 0 ? fcntl(drop.fd, F_SETLKW, &drop.lock) == 0
+                                    : lock_within(drop.fd, &drop.lock, deadline);
+        bool replaced = locked && !is_the_maildrop(drop);
+        // Closing the maildrop releases an fcntl lock already granted.
+        if (!locked || (!replaced && drop.transport && !take_dot_lock(drop, deadline))) {
+            int lock_errno = errno;
+            std::fputs("Error locking", stderr);
+            errno = lock_errno;
+            std::perror(drop.path);
+            close(drop.fd);
+            drop.fd = -1;
+            return false;
+        }
+        if (!replaced)
+            return true;
+        // Closing releases the lock on the file that is no longer the maildrop.
         close(drop.fd);
         drop.fd = -1;
-        return false;
     }
-    return true;
+    return false;
 }
 
 bool maildrop_measure(maildrop &drop)
@@ -251,12 +308,17 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool)
     }
 }
 
+bool maildrop_sync(maildrop &drop)
+{
+    return fdatasync(drop.fd) == 0 && (!drop.created || sync_directory(drop.path));
+}
+
 bool maildrop_cut_back(maildrop &drop)
 {
     return ftruncate(drop.fd, drop.entry_start) == 0;
 }
 
-void maildrop_release(maildrop &drop)
+bool maildrop_release(maildrop &drop)
 {
     // Readers that trust the dot lock alone must not find it gone while the
     // entry is still going in, nor find it left behind.
@@ -265,8 +327,9 @@ void maildrop_release(maildrop &drop)
     drop.dot_locked = false;
     drop.lock.l_type = F_UNLCK;
     fcntl(drop.fd, F_SETLK, &drop.lock);
-    close(drop.fd);
+    bool closed = close(drop.fd) == 0;
     drop.fd = -1;
+    return closed;
 }
 
 } // namespace dropkeep

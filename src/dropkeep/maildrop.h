@@ -27,6 +27,7 @@ struct maildrop {
     bool dot_locked = false;
     struct flock lock;
     off_t entry_start = 0; // the size found under the lock
+    bool created = false;  // by this delivery: its directory entry needs a sync too
     char copy_buffer[CHUNK_SIZE];
 };
 
@@ -41,18 +42,22 @@ enum class append_result {
 bool maildrop_path(maildrop &drop, const char *name);
 // Fills drop.lock_path from drop.path. False when it would not fit.
 bool maildrop_lock_path(maildrop &drop);
-// Opens the maildrop and waits for a write lock on the whole file, and in
-// transport mode for its dot lock. False when it cannot be opened, is not a
-// plain file of one link, does not belong to the recipient, or cannot be
-// locked in time.
+// Opens the maildrop and waits for a write lock on the whole file, until the
+// file locked is the one the path names, and in transport mode for its dot
+// lock. False when it cannot be opened, is not a plain file of one link, does
+// not belong to the recipient, cannot be locked in time, or keeps being
+// replaced.
 bool maildrop_lock(maildrop &drop);
 // Takes the maildrop's size, where the entry will start. False when fstat fails.
 bool maildrop_measure(maildrop &drop);
 // Writes the separator the size calls for, then the spool copy.
 append_result maildrop_append(maildrop &drop, const spool_copy &spool);
+// Puts the entry on disk; false when the file system could not.
+bool maildrop_sync(maildrop &drop);
 // Cuts an entry not written whole off, back to its start (separator included).
 bool maildrop_cut_back(maildrop &drop);
-// Removes the dot lock, releases the lock and closes the maildrop.
-void maildrop_release(maildrop &drop);
+// Removes the dot lock, releases the lock and closes the maildrop; false
+// when the close failed.
+bool maildrop_release(maildrop &drop);
 
 } // namespace dropkeep

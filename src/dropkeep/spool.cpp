@@ -2,14 +2,17 @@
 #include "spool.h"
 
 #include "libc/quv/quv_paths.h"
+#include "libc/std/mktemp.h"
 #include "libc/std/tempnam.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,13 +22,47 @@ namespace {
 
 constexpr char from_escape[] = "From ";
 constexpr size_t FROM_LENGTH = sizeof from_escape - 1;
+constexpr size_t SPOOL_NAME_SIZE = 512;
+
+// An unnamed file in the install root's temporary directory: TMPDIR is for
+// the named copy alone. Where the file system cannot make one, a fresh name
+// is taken and given up at once.
+int anonymous_spool_file()
+{
+    const char *dir = libc::quv_root_path("/tmp", nullptr, 0);
+    int fd = open(dir, O_RDWR | O_TMPFILE | O_EXCL, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    char name[SPOOL_NAME_SIZE];
+    if (std::snprintf(name, sizeof name, "%s/MDAXXXXXX", dir) >= static_cast<int>(sizeof name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    fd = libc::mkstemp(name);
+    if (fd >= 0)
+        unlink(name);
+    return fd;
+}
+
+// A non-blocking standard input is waited for rather than taken as broken.
+ssize_t read_input(int input, void *buffer, size_t size)
+{
+    for (;;) {
+        ssize_t n = read(input, buffer, size);
+        if (n >= 0 || errno != EAGAIN)
+            return n;
+        pollfd ready = {input, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return -1;
+    }
+}
 
 // Reads input after the `have` bytes already in the buffer until there are
 // `want`, or the input ends. The bytes now in the buffer.
 size_t read_at_least(spool_copy &spool, int input, size_t have, size_t want)
 {
     while (have < want) {
-        ssize_t n = read(input, spool.input + have, CHUNK_SIZE - have);
+        ssize_t n = read_input(input, spool.input + have, CHUNK_SIZE - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -132,13 +169,12 @@ void spool_write(spool_copy &spool, const void *data, size_t size)
 void spool_create(spool_copy &spool, int verbose)
 {
     if (verbose < 2) {
-        FILE *file = std::tmpfile();
-        if (file == nullptr) {
+        // The descriptor stays open until the process ends, and the file with it.
+        spool.fd = anonymous_spool_file();
+        if (spool.fd < 0) {
             std::perror("fopen(tempfile)");
             std::exit(spool.fatal_status);
         }
-        // The stream stays open until the process ends, and the file with it.
-        spool.fd = fileno(file);
         return;
     }
 
@@ -155,8 +191,9 @@ void spool_create(spool_copy &spool, int verbose)
         std::exit(spool.fatal_status);
     }
     std::fprintf(stderr, "Note: temporary file is %s\n", name);
-    if (verbose >= 3)
-        unlink(name);
+    // A name left behind keeps the whole message on disk, so it is reported.
+    if (verbose >= 3 && unlink(name) != 0)
+        std::perror(name);
     std::free(name);
 }
 
@@ -170,7 +207,7 @@ void spool_body(spool_copy &spool, int input)
     size_t carried = spool.read_ahead; // unscanned bytes kept at the buffer's start
     int last_byte = carried != 0 ? buffer[carried - 1] : -1;
     for (bool at_end = false; !at_end;) {
-        ssize_t n = read(input, buffer + carried, CHUNK_SIZE - carried);
+        ssize_t n = read_input(input, buffer + carried, CHUNK_SIZE - carried);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -235,7 +272,7 @@ void spool_message(spool_copy &spool, const char *sender, bool envelope)
         if (const passwd *entry = getpwuid(uid); entry != nullptr) {
             sender = entry->pw_name;
         } else {
-            std::snprintf(line, sizeof line, "(uid %d)", static_cast<int>(uid));
+            std::snprintf(line, sizeof line, "(uid %ju)", static_cast<uintmax_t>(uid));
             sender = line;
         }
     }

@@ -111,6 +111,8 @@ class Dropkeep : public ::testing::Test {
         registry = base + "/registry";
         for (const std::string &dir : {root, root + "/tmp", root + "/spool", spool(), registry})
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        // Like any temporary directory: the spool copy of every user is made there.
+        ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
         std::filesystem::create_directories(value_path().substr(0, value_path().rfind('/')));
         set_root(root + "/");
         child_pid = static_cast<pid_t *>(mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE,
@@ -154,7 +156,7 @@ class Dropkeep : public ::testing::Test {
                        std::function<void()> in_child = {},
                        const std::vector<std::string> &env = {})
     {
-        program_run r{.program = program,
+        program_run r{.program = program.empty() ? bin_path("dropkeep") : program,
                       .args = args,
                       .env = {"QUV_REGISTRY=" + registry, "TMPDIR", std::string("TZ=") + zone},
                       .input = input,
@@ -164,6 +166,11 @@ class Dropkeep : public ::testing::Test {
                               in_child();
                       }};
         r.env.insert(r.env.end(), env.begin(), env.end());
+        if (!run_under.empty()) {
+            r.args.insert(r.args.begin(), r.program);
+            r.args.insert(r.args.begin(), run_under.begin() + 1, run_under.end());
+            r.program = run_under.front();
+        }
         time_t started = std::time(nullptr);
         program_result result = run_program(r);
         time_t ended = std::time(nullptr);
@@ -218,9 +225,10 @@ class Dropkeep : public ::testing::Test {
     }
 
     std::string base, root, registry;
-    std::string program = bin_path("dropkeep"); // the copy that runs
-    pid_t *child_pid = nullptr;                 // the last run's process id
-    std::mutex times_mutex;                     // runs may come from several threads
+    std::string program;                // the dropkeep to run, when not the build's own
+    std::vector<std::string> run_under; // a command that runs it, such as strace
+    pid_t *child_pid = nullptr;         // the last run's process id
+    std::mutex times_mutex;             // runs may come from several threads
     time_t first_start = 0, last_end = 0;
 };
 

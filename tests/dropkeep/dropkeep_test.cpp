@@ -522,6 +522,7 @@ TEST_F(Dropkeep, OverLongMaildropPathIsRefused)
     // A root deep enough that a path of 511 bytes has a short last component.
     root = base + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
     std::filesystem::create_directories(spool());
+    std::filesystem::create_directories(root + "/tmp");
     set_root(root);
     const std::string prefix = root + "/spool/mail/";
     const std::string fits(511 - prefix.size(), 'n');
@@ -547,8 +548,13 @@ TEST_F(Dropkeep, OverLongMaildropPathIsRefused)
 
 TEST_F(Dropkeep, InstallRootTooLongForTheSpoolPath)
 {
-    // 505 bytes of root leave room for "spool/" alone in 511.
-    const std::string long_root = "/" + std::string(503, 'r') + "/";
+    // 505 bytes of root leave room for "spool/" alone in 511, and for the
+    // spool copy's "tmp".
+    std::string long_root = base + "/";
+    while (long_root.size() < 505)
+        long_root += std::string(std::min<size_t>(200, 504 - long_root.size()), 'r') + "/";
+    ASSERT_EQ(long_root.size(), 505u);
+    std::filesystem::create_directories(long_root + "tmp");
     set_root(long_root);
     program_result r = run({"-v", "ann"}, hello);
     EXPECT_EQ(r.status, 1);
@@ -695,13 +701,14 @@ TEST_F(Dropkeep, NamedSpoolCopyLeavesAnExistingFileAlone)
 
 TEST_F(Dropkeep, AnonymousSpoolCopyThatCannotBeCreated)
 {
-    // The anonymous spool copy lives in /tmp: it is made read-only, in a mount
-    // namespace of the child's own, and stays visible as it was.
-    program_result r = run({"ann"}, hello, [] {
+    // The anonymous spool copy lives in the install root's tmp: it is made
+    // read-only, in a mount namespace of the child's own.
+    const std::string tmp = root + "/tmp";
+    program_result r = run({"ann"}, hello, [tmp] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            mount(tmp.c_str(), tmp.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, tmp.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             _exit(77);
     });
     if (r.status == 77)

@@ -318,6 +318,7 @@ TEST_F(Transport, PathWhoseLockNameDoesNotFit)
             root.append(left <= 200 ? left : left >= 202 ? 200 : 100, 'd');
         }
         std::filesystem::create_directories(spool());
+        std::filesystem::create_directories(root + "/tmp");
         set_root(root);
         const std::string path = maildrop(me);
         ASSERT_EQ(path.size(), length);
