@@ -181,6 +181,21 @@ class Dropkeep : public ::testing::Test {
         return result;
     }
 
+    // A run whose standard input is a file that shares its offset with this
+    // process, which shows how much of it the run read.
+    program_result run_reading(const std::vector<std::string> &args, const std::string &text,
+                               off_t &read)
+    {
+        const std::string input_path = base + "/input";
+        write_file(input_path, text);
+        int input = open(input_path.c_str(), O_RDONLY);
+        EXPECT_GE(input, 0) << input_path;
+        program_result r = run(args, "", [input] { dup2(input, 0); });
+        read = lseek(input, 0, SEEK_CUR);
+        close(input);
+        return r;
+    }
+
     // The text with ROOT standing for the install root's directory.
     std::string rooted(const std::string &text) const
     {

@@ -94,19 +94,12 @@ TEST_F(Dropkeep, CommandLine)
          {},
          true},
     };
-    const std::string input_path = base + "/input";
-    write_file(input_path, hello);
     for (const command_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(spool());
         mkdir(spool().c_str(), 0755);
-        // Standard input shares its offset with this process, which shows how
-        // much of it was read.
-        int input = open(input_path.c_str(), O_RDONLY);
-        ASSERT_GE(input, 0);
-        program_result r = run(c.args, "", [input] { dup2(input, 0); });
-        off_t offset = lseek(input, 0, SEEK_CUR);
-        close(input);
+        off_t offset = 0;
+        program_result r = run_reading(c.args, hello, offset);
 
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, rooted(c.out));
