@@ -125,6 +125,7 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
         drop.uid = entry->pw_uid;
         drop.gid = entry->pw_gid;
     }
+    drop.recipient = name;
     // A lock name that would not fit is refused like a path that does not.
     if (!maildrop_path(drop, name) || (transport && !maildrop_lock_path(drop))) {
         std::fprintf(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
@@ -222,7 +223,6 @@ int main(int argc, char **argv)
     size_t failures = 0;
     bool may_pass = false;
     for (int i = libc::optind; i < argc; ++i) {
-        drop.recipient = argv[i];
         outcome result = deliver(argv[i], spool, drop);
         if (result != outcome::delivered)
             ++failures;

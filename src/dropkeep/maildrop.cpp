@@ -168,11 +168,16 @@ bool lock_within(int fd, struct flock *lock, long long deadline)
     struct sigaction wake_up {};
     wake_up.sa_handler = wake; // no SA_RESTART: the wait must end
     sigemptyset(&wake_up.sa_mask);
+    // The signal may come blocked from the transport that started the run.
+    sigset_t wake_signal;
+    sigemptyset(&wake_signal);
+    sigaddset(&wake_signal, SIGRTMIN);
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGRTMIN;
     timer_t timer;
     if (sigaction(SIGRTMIN, &wake_up, nullptr) != 0 ||
+        sigprocmask(SIG_UNBLOCK, &wake_signal, nullptr) != 0 ||
         timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
         return false;
     itimerspec when{};

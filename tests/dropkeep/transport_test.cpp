@@ -439,26 +439,48 @@ TEST_F(Transport, EnvelopeLineAcrossReads)
 
 TEST_F(Transport, LockWaitIsBounded)
 {
+    // The parent's signal mask and ignored signals pass to the run: none of
+    // them may stretch the wait. SIGALRM is spared for the time limit.
+    const std::function<void()> block_all = [] {
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, SIGALRM);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+    };
+    const std::function<void()> ignore_all = [] {
+        for (int number = 1; number < NSIG; ++number)
+            if (number != SIGALRM)
+                signal(number, SIG_IGN);
+    };
     struct wait_case {
+        const char *name;
         std::vector<std::string> args;
+        std::function<void()> in_child;
         int status;
         int failures;           // the lock failures reported
         double at_least, below; // seconds
     };
     const std::vector<wait_case> cases = {
-        {{"-w", "1", me}, 1, 1, 1, 5},
-        {{"-t", "-w", "1", me}, try_again, 1, 1, 5},
-        {{"-w", "0", me}, 1, 1, 0, 1},
-        {{"-t", "-w", "0", me}, try_again, 1, 0, 1},
-        {{"-t", "-w", "2", me, me}, try_again, 2, 4, 9},
+        {"-w 1", {"-w", "1", me}, {}, 1, 1, 1, 5},
+        {"-t -w 1", {"-t", "-w", "1", me}, {}, try_again, 1, 1, 5},
+        {"-w 0", {"-w", "0", me}, {}, 1, 1, 0, 1},
+        {"-t -w 0", {"-t", "-w", "0", me}, {}, try_again, 1, 0, 1},
+        {"two recipients", {"-t", "-w", "2", me, me}, {}, try_again, 2, 4, 9},
+        {"every signal blocked", {"-t", "-w", "1", me}, block_all, try_again, 1, 1, 5},
+        {"every signal ignored", {"-t", "-w", "1", me}, ignore_all, try_again, 1, 1, 5},
     };
     for (const wait_case &c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCOPED_TRACE(c.name);
         fresh_spool();
         held_lock holder(maildrop(me));
         ASSERT_GE(holder.fd, 0);
         auto start = std::chrono::steady_clock::now();
-        program_result r = run(c.args, hello);
+        program_result r = run(c.args, hello, [&c] {
+            // A run that does not stop waiting is ended here.
+            alarm(20);
+            if (c.in_child)
+                c.in_child();
+        });
         double took = seconds_since(start);
         EXPECT_EQ(r.status, c.status);
         std::string err;
