@@ -585,6 +585,69 @@ TEST_F(Transport, StaleDotLockIsRemoved)
     }
 }
 
+// The dot lock is taken once the fcntl lock is granted, and given up once the
+// entry is on disk, before the fcntl lock is.
+TEST_F(Transport, DotLockIsHeldInsideTheFcntlLock)
+{
+    if (access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    const std::string log_path = base + "/strace.log";
+    run_under = {"/usr/bin/strace",
+                 "-f",
+                 "-qq",
+                 "-o",
+                 log_path,
+                 "-e",
+                 "trace=openat,fcntl,fsync,fdatasync,unlink,unlinkat"};
+    program_result r = run({"-t", me}, hello);
+    run_under.clear();
+    if (r.status != 0 && r.err.starts_with("strace:"))
+        GTEST_SKIP() << "strace cannot trace here: " << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(delivered(me), hello_entry);
+
+    const std::string lock_name = "\"" + lock_file(me) + "\"";
+    // The line number of the first call after `after` that matches.
+    const std::string log = read_file(log_path);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; start < log.size(); start = end + 1) {
+        end = std::min(log.find('\n', start), log.size());
+        lines.push_back(log.substr(start, end - start));
+    }
+    auto first = [&lines](size_t after, const std::function<bool(const std::string &)> &is) {
+        for (size_t i = after; i < lines.size(); ++i)
+            if (is(lines[i]))
+                return i;
+        return lines.size();
+    };
+    auto has = [](const std::string &line, std::initializer_list<const char *> parts) {
+        for (const char *part : parts)
+            if (line.find(part) == std::string::npos)
+                return false;
+        return true;
+    };
+    size_t granted = first(0, [&](const std::string &l) {
+        return has(l, {"fcntl(", "F_WRLCK"}) && l.ends_with(" = 0");
+    });
+    size_t taken = first(granted, [&](const std::string &l) {
+        return has(l, {"openat(", lock_name.c_str(), "O_EXCL"}) && !l.ends_with(" = -1");
+    });
+    size_t synced = first(
+        taken, [&](const std::string &l) { return has(l, {"sync("}) && l.ends_with(" = 0"); });
+    size_t given_up = first(synced, [&](const std::string &l) {
+        return has(l, {"unlink", lock_name.c_str()}) && l.ends_with(" = 0");
+    });
+    size_t released = first(given_up, [&](const std::string &l) {
+        return has(l, {"fcntl(", "F_UNLCK"});
+    });
+    EXPECT_LT(granted, lines.size()) << log;
+    EXPECT_LT(taken, lines.size()) << log;
+    EXPECT_LT(synced, lines.size()) << log;
+    EXPECT_LT(given_up, lines.size()) << log;
+    EXPECT_LT(released, lines.size()) << log;
+    EXPECT_FALSE(exists(lock_file(me)));
+}
+
 TEST_F(Transport, LockFileIsGoneAfterAFailedWrite)
 {
     const std::string old_mail = std::string(3999, 'o') + "\n";
