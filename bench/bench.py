@@ -267,7 +267,7 @@ def throughput(args, work, dropkeep, msg_path, expected_body):
                                     "status=none"], check=True)
                     for u in users:
                         subprocess.run(["dd", "if=" + spool, "of=" + maildrop(root, u),
-                                        "bs=64K", "oflag=append", "conv=notrunc",
+                                        "bs=64K", "oflag=append", "conv=notrunc,fsync",
                                         "status=none"], check=True)
                 wall = time.perf_counter() - start
                 u1, s1 = cpu_times()
@@ -286,9 +286,9 @@ def throughput(args, work, dropkeep, msg_path, expected_body):
         d = statistics.median(times["dropkeep"])
         f = statistics.median(times["floor"])
         ratio = d / f
-        ok = ratio <= 1.2
+        ok = ratio <= 1.0
         add_row("throughput", "dropkeep 64 MiB to %d (wall, median of %d)" % (n, args.tp_reps),
-                "%.3f s" % d, "%.3f s" % f, "%.2f" % ratio, "<= 1.2", ok)
+                "%.3f s" % d, "%.3f s" % f, "%.2f" % ratio, "<= 1.0", ok)
         reps = args.tp_reps
         notes.append("64 MiB to %d: CPU per run, dropkeep user %.3f s sys %.3f s; "
                      "floor (dd) user %.3f s sys %.3f s"
@@ -463,8 +463,8 @@ def main():
     args = p.parse_args()
     sections = args.only.split(",")
 
-    # /tmp is where dropkeep's anonymous spool copy lives, so the floor's spool
-    # file and the install roots are made on the same file system.
+    # dropkeep's anonymous spool copy lives in the install root's tmp, so the
+    # floor's spool file and the install roots are made on one file system.
     work = args.work or tempfile.mkdtemp(prefix="quvbench.", dir="/tmp")
     os.makedirs(work, exist_ok=True)
     began = time.perf_counter()

@@ -96,7 +96,7 @@ void rewind_spool(const spool_copy &spool)
 {
     if (!spool_rewind(spool)) {
         std::fputs("fseek on temp file failed\n", stderr);
-        std::exit(spool.fatal_status);
+        std::exit(fatal_status(spool));
     }
 }
 
@@ -151,7 +151,7 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
                    stderr);
         cut_back(drop);
         maildrop_release(drop);
-        std::exit(spool.fatal_status);
+        std::exit(fatal_status(spool));
     }
     // The entry is on disk before the lock is released; a sync that fails is
     // never tried again, since a second one can succeed without the data.
@@ -214,7 +214,7 @@ int main(int argc, char **argv)
     // Both are large; static keeps them off the stack.
     static spool_copy spool;
     static maildrop drop;
-    spool.fatal_status = transport ? EX_TEMPFAIL : 1;
+    spool.transport = transport;
     spool_create(spool, verbose);
     spool_message(spool, sender, transport);
 

@@ -18,6 +18,11 @@ namespace dropkeep {
 
 namespace {
 
+constexpr int LOCK_ATTEMPTS = 5;
+constexpr int OPEN_FLAGS = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
+// The writing out of the entry is started in steps this large.
+constexpr size_t WRITEBACK_STEP = 8 << 20;
+
 bool write_all(int fd, const char *data, size_t size)
 {
     while (size != 0) {
@@ -30,6 +35,17 @@ bool write_all(int fd, const char *data, size_t size)
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// The disk starts on each large part of the entry while the next is copied,
+// so that the sync at the end, which alone decides whether the entry is on
+// disk, has less left to wait for.
+void start_writeback(int fd, off_t &unsent, off_t at)
+{
+    if (at - unsent < static_cast<off_t>(WRITEBACK_STEP))
+        return;
+    sync_file_range(fd, unsent, at - unsent, SYNC_FILE_RANGE_WRITE);
+    unsent = at;
 }
 
 // The most a lock file may age before it counts as left by a process that died.
@@ -58,9 +74,6 @@ bool give_to_recipient(const maildrop &drop, int fd)
         return true;
     return (geteuid() != 0 || fchown(fd, drop.uid, drop.gid) == 0) && fchmod(fd, 0600) == 0;
 }
-
-constexpr int LOCK_ATTEMPTS = 5;
-constexpr int OPEN_FLAGS = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
 
 // Opens an existing maildrop without O_CREAT, which the kernel refuses for a
 // file of another owner in a sticky spool directory (fs.protected_regular),
@@ -300,6 +313,7 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool)
     // One newline before the entry makes an empty line after the previous one.
     if (drop.entry_start != 0 && !write_all(drop.fd, "\n", 1))
         return append_result::write_failed;
+    off_t at = drop.entry_start, unsent = at;
     for (;;) {
         ssize_t n = spool_read(spool, drop.copy_buffer, sizeof drop.copy_buffer);
         if (n < 0 && errno == EINTR)
@@ -310,6 +324,8 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool)
             return append_result::written;
         if (!write_all(drop.fd, drop.copy_buffer, static_cast<size_t>(n)))
             return append_result::write_failed;
+        at += n;
+        start_writeback(drop.fd, unsent, at);
     }
 }
 

@@ -14,21 +14,21 @@ namespace dropkeep {
 constexpr size_t MAILDROP_PATH_SIZE = 512;
 
 struct maildrop {
-    char path[MAILDROP_PATH_SIZE];
-    char lock_path[MAILDROP_PATH_SIZE]; // the dot lock, PATH.lock
+    char path[MAILDROP_PATH_SIZE] = {};
+    char lock_path[MAILDROP_PATH_SIZE] = {}; // the dot lock, PATH.lock
     // Set by the driver for each recipient. In transport mode the maildrop
     // must belong to the recipient, and the dot lock is taken too.
     const char *recipient = nullptr;
     bool transport = false;
     uid_t uid = 0; // the recipient's, in transport mode
     gid_t gid = 0;
-    int wait = -1; // seconds to wait for the locks, -1 for no limit
-    int fd = -1;
+    int wait = 0; // seconds to wait for the locks, -1 for no limit
+    int fd = 0;   // set when the file is opened; zero keeps the state in .bss
     bool dot_locked = false;
-    struct flock lock;
+    struct flock lock = {};
     off_t entry_start = 0; // the size found under the lock
     bool created = false;  // by this delivery: its directory entry needs a sync too
-    char copy_buffer[CHUNK_SIZE];
+    char copy_buffer[CHUNK_SIZE] = {};
 };
 
 enum class append_result {

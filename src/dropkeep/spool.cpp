@@ -67,7 +67,7 @@ size_t read_at_least(spool_copy &spool, int input, size_t have, size_t want)
             continue;
         if (n < 0) {
             std::perror("fgets(stdin)");
-            std::exit(spool.fatal_status);
+            std::exit(fatal_status(spool));
         }
         if (n == 0)
             break;
@@ -173,7 +173,7 @@ void spool_create(spool_copy &spool, int verbose)
         spool.fd = anonymous_spool_file();
         if (spool.fd < 0) {
             std::perror("fopen(tempfile)");
-            std::exit(spool.fatal_status);
+            std::exit(fatal_status(spool));
         }
         return;
     }
@@ -181,14 +181,14 @@ void spool_create(spool_copy &spool, int verbose)
     char *name = libc::tempnam(libc::quv_root_path("/tmp", nullptr, 0), "MDA");
     if (name == nullptr) {
         std::perror("tempnam");
-        std::exit(spool.fatal_status);
+        std::exit(fatal_status(spool));
     }
     // The name is predictable, so it is created exclusively: whatever another
     // user put there, a file or a symbolic link, is neither followed nor truncated.
     spool.fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (spool.fd < 0) {
         std::perror("fopen(tempfile)");
-        std::exit(spool.fatal_status);
+        std::exit(fatal_status(spool));
     }
     std::fprintf(stderr, "Note: temporary file is %s\n", name);
     // A name left behind keeps the whole message on disk, so it is reported.
@@ -207,16 +207,21 @@ void spool_body(spool_copy &spool, int input)
     size_t carried = spool.read_ahead; // unscanned bytes kept at the buffer's start
     int last_byte = carried != 0 ? buffer[carried - 1] : -1;
     for (bool at_end = false; !at_end;) {
-        ssize_t n = read_input(input, buffer + carried, CHUNK_SIZE - carried);
-        if (n < 0) {
-            if (errno == EINTR)
+        // The buffer is filled before it is scanned: a transport that feeds
+        // small pieces must not cost a spool write for each of them.
+        size_t end = carried;
+        while (end < CHUNK_SIZE && !at_end) {
+            ssize_t n = read_input(input, buffer + end, CHUNK_SIZE - end);
+            if (n < 0 && errno == EINTR)
                 continue;
-            std::perror("fgets(stdin)");
-            std::exit(spool.fatal_status);
+            if (n < 0) {
+                std::perror("fgets(stdin)");
+                std::exit(fatal_status(spool));
+            }
+            at_end = n == 0;
+            end += static_cast<size_t>(n);
         }
-        at_end = n == 0;
-        size_t end = carried + static_cast<size_t>(n);
-        if (n > 0)
+        if (end > carried)
             last_byte = buffer[end - 1];
 
         size_t pos = 0, unwritten = 0;
@@ -285,7 +290,7 @@ void spool_message(spool_copy &spool, const char *sender, bool envelope)
     const tm *local = std::localtime(&now);
     if (local == nullptr) {
         std::perror("localtime");
-        std::exit(spool.fatal_status);
+        std::exit(fatal_status(spool));
     }
     spool_write(spool, line, std::strftime(line, sizeof line, " %a %b %d %H:%M:%S %Y\n", local));
     spool_flush(spool);
@@ -296,11 +301,11 @@ void spool_message(spool_copy &spool, const char *sender, bool envelope)
     if (spool.write_errno != 0) {
         errno = spool.write_errno;
         std::perror("fflush()");
-        std::exit(spool.fatal_status);
+        std::exit(fatal_status(spool));
     }
     if (!spool_rewind(spool)) {
         std::fputs("fseek failed\n", stderr);
-        std::exit(spool.fatal_status);
+        std::exit(fatal_status(spool));
     }
 }
 

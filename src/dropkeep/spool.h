@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sysexits.h>
 
 namespace dropkeep {
 
@@ -24,15 +25,20 @@ constexpr size_t SENDER_MAX = 255;
 // writes are not checked one by one: the first failure is kept for the final
 // flush to report.
 struct spool_copy {
-    int fd = -1;
-    iovec pending[SPOOL_IOV_COUNT];
+    int fd = 0; // set when the file is opened; zero keeps the state in .bss
+    iovec pending[SPOOL_IOV_COUNT] = {};
     int pending_count = 0;
     int write_errno = 0;
-    int fatal_status = 1;  // the exit status of a run that the spooler ends
-    size_t read_ahead = 0; // input bytes already read, at the start of `input`
-    unsigned char input[CHUNK_SIZE];
+    bool transport = false; // a run the spooler ends exits with EX_TEMPFAIL, not 1
+    size_t read_ahead = 0;  // input bytes already read, at the start of `input`
+    unsigned char input[CHUNK_SIZE] = {};
 };
 
+// The exit status of a run that the spooler or the delivery ends.
+inline int fatal_status(const spool_copy &spool)
+{
+    return spool.transport ? EX_TEMPFAIL : 1;
+}
 // Makes the spool copy's file; ends the run when it cannot.
 void spool_create(spool_copy &spool, int verbose);
 // Queues bytes that must stay in place until the next flush.

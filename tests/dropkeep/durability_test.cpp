@@ -53,6 +53,16 @@ ino_t inode_of_fd(int fd)
     return st.st_ino;
 }
 
+// 4096 bytes of numbered lines, a few to be escaped.
+std::string numbered_piece(int number)
+{
+    std::string piece;
+    for (int line = 0; piece.size() < 4096; ++line)
+        piece += (line % 60 == 2 ? "From " : "") + std::to_string(number) + " line " +
+                 std::to_string(line) + "\n";
+    return piece.substr(0, 4096);
+}
+
 // strace runs the program; an empty reason when it can here.
 std::string strace_refusal()
 {
@@ -84,6 +94,15 @@ int opened_fd(const std::string &call)
 {
     size_t equals = call.rfind(") = ");
     return equals == std::string::npos ? -1 : std::atoi(call.c_str() + equals + 4);
+}
+
+// A path as strace shows it.
+std::string quoted(const std::string &path)
+{
+    std::string text(1, '"');
+    text += path;
+    text += '"';
+    return text;
 }
 
 bool starts_call(const std::string &call, const std::string &name, int fd)
@@ -243,15 +262,14 @@ TEST_F(DropkeepDurability, EntryIsSyncedBeforeTheLockIsReleased)
     // new one's directory is synced while the lock is held too.
     for (const char *name : {"ann", "bob"}) {
         SCOPED_TRACE(name);
-        const std::string quoted = "\"" + maildrop(name) + "\"";
-        const std::string dir_quoted = "\"" + spool() + "\"";
+        const std::string path = quoted(maildrop(name)), dir = quoted(spool());
         int fd = -1;
         bool locked = false, synced = false, dir_synced = false, unlocked = false;
         int dir_fd = -1;
         for (const std::string &call : calls) {
-            if (call.starts_with("openat(") && call.find(quoted) != std::string::npos)
+            if (call.starts_with("openat(") && call.find(path) != std::string::npos)
                 fd = opened_fd(call);
-            else if (call.starts_with("openat(") && call.find(dir_quoted) != std::string::npos)
+            else if (call.starts_with("openat(") && call.find(dir) != std::string::npos)
                 dir_fd = locked && !unlocked ? opened_fd(call) : -1;
             else if (fd >= 0 && starts_call(call, "fcntl", fd) &&
                      call.find("F_SETLKW") != std::string::npos)
@@ -324,6 +342,32 @@ TEST_F(DropkeepDurability, FailedSyncOrCloseIsAFailedDelivery)
         EXPECT_EQ(exists(maildrop("ann")), c.recipients.size() == 2);
         EXPECT_EQ(read_file(maildrop("ann")), c.ann);
     }
+}
+
+TEST_F(DropkeepDurability, UnreadableSpoolCopyEndsTheRun)
+{
+    if (std::string refused = strace_refusal(); !refused.empty())
+        GTEST_SKIP() << refused;
+    // The reads of the spool copy are those after the first maildrop's open,
+    // counted in a clean run.
+    write_file(maildrop("bob"), old_mail);
+    std::string log;
+    ASSERT_EQ(traced({"-e", "trace=openat,read"}, {"cy"}, hello, log).status, 0);
+    int earlier_reads = 0;
+    for (const std::string &call : traced_calls(log)) {
+        if (call.starts_with("openat(") && call.find(quoted(maildrop("cy"))) != std::string::npos)
+            break;
+        earlier_reads += call.starts_with("read(") ? 1 : 0;
+    }
+    std::filesystem::remove(maildrop("cy"));
+    program_result r =
+        traced({"-e", "inject=read:error=EIO:when=" + std::to_string(earlier_reads + 1)},
+               {"bob", "cy"}, hello, log);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "An error occurred while reading the temp file containing the mail message;\n"
+                     "mail may or may not have been sent. Terminating.\n");
+    EXPECT_EQ(read_file(maildrop("bob")), old_mail);
+    EXPECT_EQ(maildrops(), std::set<std::string>{"bob"});
 }
 
 // ----------------------------------------------------------- failed cut-backs
@@ -404,9 +448,9 @@ TEST_F(DropkeepDurability, ExistingMaildropIsOpenedWithoutCreating)
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> ann_opens, bob_opens;
     for (const std::string &call : traced_calls(log)) {
-        if (call.find("\"" + maildrop("ann") + "\"") != std::string::npos)
+        if (call.find(quoted(maildrop("ann"))) != std::string::npos)
             ann_opens.push_back(call);
-        if (call.find("\"" + maildrop("bob") + "\"") != std::string::npos)
+        if (call.find(quoted(maildrop("bob"))) != std::string::npos)
             bob_opens.push_back(call);
     }
     ASSERT_FALSE(bob_opens.empty()) << log;
@@ -513,38 +557,76 @@ TEST_F(DropkeepDurability, LargeUserIdIsUnsigned)
 
 // ----------------------------------------------------------- non-blocking input
 
+// Standard input becomes a pipe that a process of its own fills with the
+// pieces, pausing before each but the first.
+std::function<void()> fed_in_pieces(std::vector<std::string> pieces, useconds_t pause,
+                                    bool nonblocking)
+{
+    return [pieces, pause, nonblocking] {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0)
+            _exit(126);
+        pid_t feeder = fork();
+        if (feeder < 0)
+            _exit(126);
+        if (feeder == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            close(pipe_fds[0]);
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                if (i != 0)
+                    usleep(pause);
+                if (write(pipe_fds[1], pieces[i].data(), pieces[i].size()) !=
+                    static_cast<ssize_t>(pieces[i].size()))
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        close(pipe_fds[1]);
+        dup2(pipe_fds[0], 0);
+        close(pipe_fds[0]);
+        if (nonblocking)
+            fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    };
+}
+
 TEST_F(DropkeepDurability, NonBlockingInputIsWaitedFor)
 {
-    // The message comes in two parts a while apart through a non-blocking
-    // pipe, so a read finds it empty between them.
-    const std::string first = "Subject: slow\n\nFrom the first part\n", second = "and the rest\n";
-    program_result r = run({"ann"}, "",
-                           [first, second] {
-                               int pipe_fds[2];
-                               if (pipe(pipe_fds) != 0)
-                                   _exit(126);
-                               pid_t feeder = fork();
-                               if (feeder < 0)
-                                   _exit(126);
-                               if (feeder == 0) {
-                                   int null = open("/dev/null", O_WRONLY);
-                                   dup2(null, 1);
-                                   dup2(null, 2);
-                                   close(pipe_fds[0]);
-                                   (void)!write(pipe_fds[1], first.data(), first.size());
-                                   usleep(300000);
-                                   (void)!write(pipe_fds[1], second.data(), second.size());
-                                   _exit(0);
-                               }
-                               close(pipe_fds[1]);
-                               dup2(pipe_fds[0], 0);
-                               close(pipe_fds[0]);
-                               fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-                           },
-                           {});
+    // The second part comes a while after the first, so a read finds the
+    // pipe empty between them.
+    program_result r = run(
+        {"ann"}, "",
+        fed_in_pieces({"Subject: slow\n\nFrom the first part\n", "and the rest\n"}, 300000, true));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(delivered("ann"), entry("Subject: slow\n\n>From the first part\nand the rest\n"));
+}
+
+TEST_F(DropkeepDurability, SmallInputPiecesAreGatheredBeforeSpooling)
+{
+    if (std::string refused = strace_refusal(); !refused.empty())
+        GTEST_SKIP() << refused;
+    // A transport's 4 KiB pieces: 64 of them fill the input buffer, so the
+    // body goes to the spool copy in one or two writes, after the From
+    // line's two, and not in one for each piece.
+    std::vector<std::string> pieces;
+    std::string message;
+    for (int i = 0; i < 64; ++i) {
+        std::string piece = numbered_piece(i);
+        pieces.push_back(piece);
+        message += piece;
+    }
+    std::string log;
+    run_under = {"/usr/bin/strace", "-f", "-qq", "-o", base + "/strace.log", "-e", "trace=writev"};
+    program_result r = run({"ann"}, "", fed_in_pieces(pieces, 1000, false));
+    run_under.clear();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(delivered("ann"), entry(escaped(message)));
+    int writes = 0;
+    for (const std::string &call : traced_calls(read_file(base + "/strace.log")))
+        writes += call.starts_with("writev(") ? 1 : 0;
+    EXPECT_LE(writes, 4) << read_file(base + "/strace.log");
 }
 
 } // namespace
