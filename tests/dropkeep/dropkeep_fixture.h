@@ -181,6 +181,18 @@ class Dropkeep : public ::testing::Test {
         return result;
     }
 
+    // A copy of the program that any user ID can run, wherever the build is:
+    // a clone may lie in a directory that only its owner can enter.
+    void reachable_program()
+    {
+        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        const std::string dir = base + "/bin";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        program = dir + "/dropkeep";
+        std::filesystem::copy_file(bin_path("dropkeep"), program);
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    }
+
     // A run whose standard input is a file that shares its offset with this
     // process, which shows how much of it the run read.
     program_result run_reading(const std::vector<std::string> &args, const std::string &text,

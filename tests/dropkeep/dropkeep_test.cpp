@@ -718,7 +718,7 @@ TEST_F(Dropkeep, SenderWithoutUserDatabaseEntry)
     uid_t uid = 54321;
     while (getpwuid(uid) != nullptr)
         ++uid;
-    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    reachable_program();
     ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
     program_result r = run({"ann"}, hello, [uid] {
         if (setgid(uid) != 0 || setuid(uid) != 0)

@@ -136,17 +136,6 @@ class DropkeepDurability : public Dropkeep {
         return content.starts_with(old_mail) ? "OLD" + dated(content.substr(old_mail.size()))
                                              : dated(content);
     }
-
-    // A copy of the program that any user ID can run, wherever the build is.
-    void reachable_program()
-    {
-        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-        const std::string dir = base + "/bin";
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-        program = dir + "/dropkeep";
-        std::filesystem::copy_file(bin_path("dropkeep"), program);
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    }
 };
 
 // ----------------------------------------------------------- the locked file

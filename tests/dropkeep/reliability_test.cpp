@@ -717,7 +717,7 @@ TEST_F(DropkeepReliability, UnwritableMaildropIsSkipped)
     while (getpwuid(unused) != nullptr)
         ++unused;
     if (as_root) {
-        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+        reachable_program();
         ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
     }
     const std::string ro = maildrop("ro");

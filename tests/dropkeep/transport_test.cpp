@@ -732,12 +732,7 @@ class TransportAccounts : public Transport {
         }
         accounts["root"] = {0, 0};
         // The accounts must reach the program, the registry and the root.
-        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
-        ASSERT_EQ(chmod((root + "/tmp").c_str(), 01777), 0);
-        ASSERT_EQ(mkdir((base + "/bin").c_str(), 0755), 0);
-        program = base + "/bin/dropkeep";
-        std::filesystem::copy_file(bin_path("dropkeep"), program);
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        reachable_program();
     }
 
     void TearDown() override
