@@ -185,12 +185,29 @@ class Dropkeep : public ::testing::Test {
     // a clone may lie in a directory that only its owner can enter.
     void reachable_program()
     {
-        ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         const std::string dir = base + "/bin";
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         program = dir + "/dropkeep";
-        std::filesystem::copy_file(bin_path("dropkeep"), program);
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        if (!exists(program)) {
+            EXPECT_EQ(mkdir(dir.c_str(), 0755), 0);
+            std::filesystem::copy_file(bin_path("dropkeep"), program);
+        }
+        EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(base.c_str(), 0755), 0);
+    }
+
+    // A run under another user and group ID, of a copy of the program that
+    // the ID can reach, with the spool open to it.
+    program_result run_as(uid_t uid, const std::vector<std::string> &args, const std::string &input)
+    {
+        reachable_program();
+        EXPECT_EQ(chmod(spool().c_str(), 01777), 0);
+        program_result r = run(args, input, [uid] {
+            if (setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(77);
+        });
+        program.clear();
+        EXPECT_NE(r.status, 77) << "setuid failed";
+        return r;
     }
 
     // A run whose standard input is a file that shares its offset with this

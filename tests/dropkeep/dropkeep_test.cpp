@@ -715,19 +715,19 @@ TEST_F(Dropkeep, SenderWithoutUserDatabaseEntry)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run under another user ID";
-    uid_t uid = 54321;
-    while (getpwuid(uid) != nullptr)
-        ++uid;
-    reachable_program();
-    ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
-    program_result r = run({"ann"}, hello, [uid] {
-        if (setgid(uid) != 0 || setuid(uid) != 0)
-            _exit(77);
-    });
-    ASSERT_NE(r.status, 77) << "setuid failed";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(delivered("ann"),
-              entry("Subject: hi\n\n>From here on\n", "(uid " + std::to_string(uid) + ")"));
+    uid_t unused = 54321;
+    while (getpwuid(unused) != nullptr)
+        ++unused;
+    // An ID of 2^31 and above is printed unsigned.
+    for (uid_t uid : {unused, static_cast<uid_t>(2147483648u)}) {
+        SCOPED_TRACE(uid);
+        ASSERT_EQ(getpwuid(uid), nullptr) << "the user database has an entry";
+        std::filesystem::remove(maildrop("ann"));
+        program_result r = run_as(uid, {"ann"}, hello);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(delivered("ann"),
+                  entry("Subject: hi\n\n>From here on\n", "(uid " + std::to_string(uid) + ")"));
+    }
 }
 
 } // namespace

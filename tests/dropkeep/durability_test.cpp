@@ -1,13 +1,14 @@
 // A delivery reported as done is whole, on disk, and in the maildrop that the
 // path names: maildrops replaced under the lock, file size limits, syncs and
 // their failures, failed cut-backs, where the spool copy lives, how maildrops
-// are opened, leases, large user IDs and non-blocking input.
+// are opened, leases and non-blocking input.
 #include "dropkeep_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -116,12 +117,16 @@ class DropkeepDurability : public Dropkeep {
     // Runs dropkeep under strace with these options; the log is returned in log.
     program_result traced(const std::vector<std::string> &options,
                           const std::vector<std::string> &args, const std::string &input,
-                          std::string &log)
+                          std::string &log, std::function<void()> in_child = {})
     {
         const std::string log_path = base + "/strace.log";
         run_under = {"/usr/bin/strace", "-f", "-qq", "-o", log_path};
         run_under.insert(run_under.end(), options.begin(), options.end());
-        program_result r = run(args, input);
+        // The leak checker of a sanitizer build cannot work under ptrace.
+        const char *given = std::getenv("ASAN_OPTIONS");
+        std::string asan = std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "");
+        asan += asan.back() == '=' ? "detect_leaks=0" : ":detect_leaks=0";
+        program_result r = run(args, input, in_child, {asan});
         run_under.clear();
         log = read_file(log_path);
         unlink(log_path.c_str());
@@ -462,16 +467,10 @@ TEST_F(DropkeepDurability, MaildropOfAnotherOwnerInAStickySpool)
         GTEST_SKIP() << "fs.protected_regular is 0 here, so O_CREAT is not refused";
     // The maildrop belongs to its user; a delivery account appends to it.
     const uid_t user = 54321, delivery = 54322;
-    reachable_program();
-    ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
     write_file(maildrop("ann"), old_mail);
     ASSERT_EQ(chown(maildrop("ann").c_str(), user, user), 0);
     ASSERT_EQ(chmod(maildrop("ann").c_str(), 0666), 0);
-    program_result r = run({"ann"}, hello, [delivery] {
-        if (setgid(delivery) != 0 || setuid(delivery) != 0)
-            _exit(77);
-    });
-    ASSERT_NE(r.status, 77) << "setuid failed";
+    program_result r = run_as(delivery, {"ann"}, hello);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kept_then("ann"), "OLD\n" + entry("Subject: hi\n\n>From here on\n",
                                                 "(uid " + std::to_string(delivery) + ")"));
@@ -523,25 +522,6 @@ TEST_F(DropkeepDurability, LeaseIsWaitedFor)
     EXPECT_EQ(broken, 'b') << "the delivery never asked for the lease";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kept_then("ann"), "OLD\n" + hello_entry);
-}
-
-// ----------------------------------------------------------- the sender
-
-TEST_F(DropkeepDurability, LargeUserIdIsUnsigned)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run under another user ID";
-    const uid_t uid = 2147483648u;
-    ASSERT_EQ(getpwuid(uid), nullptr) << "uid 2147483648 has a user database entry here";
-    reachable_program();
-    ASSERT_EQ(chmod(spool().c_str(), 01777), 0);
-    program_result r = run({"ann"}, hello, [uid] {
-        if (setgid(uid) != 0 || setuid(uid) != 0)
-            _exit(77);
-    });
-    ASSERT_NE(r.status, 77) << "setuid failed";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(delivered("ann"), entry("Subject: hi\n\n>From here on\n", "(uid 2147483648)"));
 }
 
 // ----------------------------------------------------------- non-blocking input
@@ -607,15 +587,14 @@ TEST_F(DropkeepDurability, SmallInputPiecesAreGatheredBeforeSpooling)
         message += piece;
     }
     std::string log;
-    run_under = {"/usr/bin/strace", "-f", "-qq", "-o", base + "/strace.log", "-e", "trace=writev"};
-    program_result r = run({"ann"}, "", fed_in_pieces(pieces, 1000, false));
-    run_under.clear();
+    program_result r =
+        traced({"-e", "trace=writev"}, {"ann"}, "", log, fed_in_pieces(pieces, 1000, false));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(delivered("ann"), entry(escaped(message)));
     int writes = 0;
-    for (const std::string &call : traced_calls(read_file(base + "/strace.log")))
+    for (const std::string &call : traced_calls(log))
         writes += call.starts_with("writev(") ? 1 : 0;
-    EXPECT_LE(writes, 4) << read_file(base + "/strace.log");
+    EXPECT_LE(writes, 4) << log;
 }
 
 } // namespace
