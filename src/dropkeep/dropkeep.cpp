@@ -183,7 +183,7 @@ int main(int argc, char **argv)
 
     libc::opterr = 0;
     const char *sender = nullptr;
-    int wait = -1;
+    int lock_wait = -1;
     for (int ch; (ch = libc::getopt(argc, argv, ":xivtf:w:")) != -1;) {
         switch (ch) {
         case 'i': break;
@@ -198,7 +198,7 @@ int main(int argc, char **argv)
             sender = sender_name(libc::optarg);
             break;
         case 'w':
-            if ((wait = wait_seconds(libc::optarg)) < 0)
+            if ((lock_wait = wait_seconds(libc::optarg)) < 0)
                 usage();
             break;
         default: usage();
@@ -208,8 +208,8 @@ int main(int argc, char **argv)
         std::fputs("At least one addressee is required\n", stderr);
         return usage_status();
     }
-    if (transport && wait < 0)
-        wait = TRANSPORT_WAIT;
+    if (transport && lock_wait < 0)
+        lock_wait = TRANSPORT_WAIT;
 
     // Both are large; static keeps them off the stack.
     static spool_copy spool;
@@ -219,7 +219,7 @@ int main(int argc, char **argv)
     spool_message(spool, sender, transport);
 
     drop.transport = transport;
-    drop.wait = wait;
+    drop.lock_wait = lock_wait;
     size_t failures = 0;
     bool may_pass = false;
     for (int i = libc::optind; i < argc; ++i) {

@@ -266,7 +266,7 @@ bool maildrop_lock_path(maildrop &drop)
 bool maildrop_lock(maildrop &drop)
 {
     // One limit covers both locks, over every attempt.
-    long long deadline = now_ms() + static_cast<long long>(drop.wait) * 1000;
+    long long deadline = now_ms() + static_cast<long long>(drop.lock_wait) * 1000;
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
         drop.fd = checked_open(drop);
         if (drop.fd < 0)
@@ -277,8 +277,8 @@ bool maildrop_lock(maildrop &drop)
         drop.lock.l_whence = SEEK_SET;
         drop.lock.l_start = 0;
         drop.lock.l_len = 0;
-        bool locked = drop.wait < 0 ? fcntl(drop.fd, F_SETLKW, &drop.lock) == 0
-                                    : lock_within(drop.fd, &drop.lock, deadline);
+        bool locked = drop.lock_wait < 0 ? fcntl(drop.fd, F_SETLKW, &drop.lock) == 0
+                                         : lock_within(drop.fd, &drop.lock, deadline);
         bool replaced = locked && !is_the_maildrop(drop);
         // Closing the maildrop releases an fcntl lock already granted.
         if (!locked || (!replaced && drop.transport && !take_dot_lock(drop, deadline))) {

@@ -22,8 +22,8 @@ struct maildrop {
     bool transport = false;
     uid_t uid = 0; // the recipient's, in transport mode
     gid_t gid = 0;
-    int wait = 0; // seconds to wait for the locks, -1 for no limit
-    int fd = 0;   // set when the file is opened; zero keeps the state in .bss
+    int lock_wait = 0; // seconds to wait for the locks, -1 for no limit
+    int fd = 0;        // set when the file is opened; zero keeps the state in .bss
     bool dot_locked = false;
     struct flock lock = {};
     off_t entry_start = 0; // the size found under the lock
