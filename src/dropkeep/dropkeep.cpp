@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 namespace {
@@ -31,8 +33,14 @@ constexpr const char *usage_text[] = {
 };
 
 constexpr size_t MAX_STATUS = 255;
+// -t alone waits this long for a maildrop's locks; -w takes up to MAX_WAIT.
+constexpr int TRANSPORT_WAIT = 300;
+constexpr int MAX_WAIT = 86400;
 
 int verbose = 0;
+// Transport mode: sysexits status, real users only, the envelope line, maildrops that
+// belong to their users, the dot lock, a bounded lock wait.
+bool transport = false;
 
 // What became of one recipient. A failure that may pass (a lock, a full
 // disk) is worth another try later; one for good will fail the same way.
@@ -42,10 +50,30 @@ enum class outcome {
     failed_for_good,
 };
 
+// A usage error ends the run with 64 once -t has been seen.
+int usage_status()
+{
+    return transport ? EX_USAGE : 1;
+}
+
 [[noreturn]] void usage()
 {
     libc::print_lines(stderr, usage_text);
-    std::exit(1);
+    std::exit(usage_status());
+}
+
+// A decimal number of seconds from 0 to MAX_WAIT, or -1.
+int wait_seconds(const char *text)
+{
+    int seconds = 0;
+    for (const char *digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return -1;
+        seconds = seconds * 10 + (*digit - '0');
+        if (seconds > MAX_WAIT)
+            return -1;
+    }
+    return *text == '\0' ? -1 : seconds;
 }
 
 // A closed standard descriptor would be taken by the spool copy or a
@@ -68,7 +96,7 @@ void rewind_spool(const spool_copy &spool)
 {
     if (!spool_rewind(spool)) {
         std::fputs("fseek on temp file failed\n", stderr);
-        std::exit(1);
+        std::exit(fatal_status(spool));
     }
 }
 
@@ -88,7 +116,18 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
         std::fprintf(stderr, "Not delivering to %s; local delivery only.", name);
         return outcome::failed_for_good;
     }
-    if (!maildrop_path(drop, name)) {
+    if (transport) {
+        const passwd *entry = getpwnam(name);
+        if (entry == nullptr) {
+            std::fprintf(stderr, "Not delivering to %s; no such local user.\n", name);
+            return outcome::failed_for_good;
+        }
+        drop.uid = entry->pw_uid;
+        drop.gid = entry->pw_gid;
+    }
+    drop.recipient = name;
+    // A lock name that would not fit is refused like a path that does not.
+    if (!maildrop_path(drop, name) || (transport && !maildrop_lock_path(drop))) {
         std::fprintf(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
         return outcome::failed_for_good;
     }
@@ -112,7 +151,7 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
                    stderr);
         cut_back(drop);
         maildrop_release(drop);
-        std::exit(1);
+        std::exit(fatal_status(spool));
     }
     // The entry is on disk before the lock is released; a sync that fails is
     // never tried again, since a second one can succeed without the data.
@@ -143,28 +182,55 @@ int main(int argc, char **argv)
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
     libc::opterr = 0;
-    for (int ch; (ch = libc::getopt(argc, argv, ":xiv")) != -1;) {
+    const char *sender = nullptr;
+    int lock_wait = -1;
+    for (int ch; (ch = libc::getopt(argc, argv, ":xivtf:w:")) != -1;) {
         switch (ch) {
         case 'i': break;
         case 'v': ++verbose; break;
+        case 't': transport = true; break;
+        case 'f':
+            // The address is not echoed: its bytes are not safe to show.
+            if (!sender_valid(libc::optarg, std::strlen(libc::optarg))) {
+                std::fputs("Invalid sender address\n", stderr);
+                return usage_status();
+            }
+            sender = sender_name(libc::optarg);
+            break;
+        case 'w':
+            if ((lock_wait = wait_seconds(libc::optarg)) < 0)
+                usage();
+            break;
         default: usage();
         }
     }
     if (libc::optind >= argc) {
         std::fputs("At least one addressee is required\n", stderr);
-        return 1;
+        return usage_status();
     }
+    if (transport && lock_wait < 0)
+        lock_wait = TRANSPORT_WAIT;
 
     // Both are large; static keeps them off the stack.
     static spool_copy spool;
     static maildrop drop;
+    spool.transport = transport;
     spool_create(spool, verbose);
-    spool_message(spool);
+    spool_message(spool, sender, transport);
 
+    drop.transport = transport;
+    drop.lock_wait = lock_wait;
     size_t failures = 0;
-    for (int i = libc::optind; i < argc; ++i)
-        if (deliver(argv[i], spool, drop) != outcome::delivered)
+    bool may_pass = false;
+    for (int i = libc::optind; i < argc; ++i) {
+        outcome result = deliver(argv[i], spool, drop);
+        if (result != outcome::delivered)
             ++failures;
+        may_pass = may_pass || result == outcome::failed_may_pass;
+    }
+    // A transport retries on EX_TEMPFAIL only, and bounces on the rest.
+    if (transport)
+        return failures == 0 ? 0 : may_pass ? EX_TEMPFAIL : EX_NOUSER;
     // 256 failed recipients must never read as success.
     return static_cast<int>(failures < MAX_STATUS ? failures : MAX_STATUS);
 }

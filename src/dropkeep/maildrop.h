@@ -15,7 +15,16 @@ constexpr size_t MAILDROP_PATH_SIZE = 512;
 
 struct maildrop {
     char path[MAILDROP_PATH_SIZE] = {};
-    int fd = 0; // set when the file is opened; zero keeps the state in .bss
+    char lock_path[MAILDROP_PATH_SIZE] = {}; // the dot lock, PATH.lock
+    // Set by the driver for each recipient. In transport mode the maildrop
+    // must belong to the recipient, and the dot lock is taken too.
+    const char *recipient = nullptr;
+    bool transport = false;
+    uid_t uid = 0; // the recipient's, in transport mode
+    gid_t gid = 0;
+    int lock_wait = 0; // seconds to wait for the locks, -1 for no limit
+    int fd = 0;        // set when the file is opened; zero keeps the state in .bss
+    bool dot_locked = false;
     struct flock lock = {};
     off_t entry_start = 0; // the size found under the lock
     bool created = false;  // by this delivery: its directory entry needs a sync too
@@ -31,9 +40,13 @@ enum class append_result {
 // Fills drop.path with the recipient's maildrop path. False when it would not
 // fit, in which case the path holds as much of it as does.
 bool maildrop_path(maildrop &drop, const char *name);
+// Fills drop.lock_path from drop.path. False when it would not fit.
+bool maildrop_lock_path(maildrop &drop);
 // Opens the maildrop and waits for a write lock on the whole file, until the
-// file locked is the one the path names. False when it cannot be opened, is
-// not a plain file of one link, cannot be locked, or keeps being replaced.
+// file locked is the one the path names, and in transport mode for its dot
+// lock. False when it cannot be opened, is not a plain file of one link, does
+// not belong to the recipient, cannot be locked in time, or keeps being
+// replaced.
 bool maildrop_lock(maildrop &drop);
 // Takes the maildrop's size, where the entry will start. False when fstat fails.
 bool maildrop_measure(maildrop &drop);
@@ -43,7 +56,8 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool);
 bool maildrop_sync(maildrop &drop);
 // Cuts an entry not written whole off, back to its start (separator included).
 bool maildrop_cut_back(maildrop &drop);
-// Releases the lock and closes the maildrop; false when the close failed.
+// Removes the dot lock, releases the lock and closes the maildrop; false
+// when the close failed.
 bool maildrop_release(maildrop &drop);
 
 } // namespace dropkeep

@@ -57,7 +57,79 @@ ssize_t read_input(int input, void *buffer, size_t size)
     }
 }
 
+// Reads input after the `have` bytes already in the buffer until there are
+// `want`, or the input ends. The bytes now in the buffer.
+size_t read_at_least(spool_copy &spool, int input, size_t have, size_t want)
+{
+    while (have < want) {
+        ssize_t n = read_input(input, spool.input + have, CHUNK_SIZE - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::perror("fgets(stdin)");
+            std::exit(fatal_status(spool));
+        }
+        if (n == 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    return have;
+}
+
+// A transport's envelope line, "From sender date", heads the message but is
+// not part of it: the whole line, however long, is left out of the entry,
+// and up to SENDER_MAX + 1 bytes of its sender word go into `word`, so that
+// one too long still shows. What follows the line stays in the buffer for
+// the body. False when the message does not begin with such a line.
+bool take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_length)
+{
+    size_t have = read_at_least(spool, input, 0, FROM_LENGTH);
+    if (have < FROM_LENGTH || std::memcmp(spool.input, from_escape, FROM_LENGTH) != 0) {
+        spool.read_ahead = have;
+        return false;
+    }
+    word_length = 0;
+    bool in_word = true;
+    for (size_t pos = FROM_LENGTH;; pos = 0) {
+        for (; pos < have; ++pos) {
+            unsigned char c = spool.input[pos];
+            if (c == '\n') {
+                spool.read_ahead = have - pos - 1;
+                std::memmove(spool.input, spool.input + pos + 1, spool.read_ahead);
+                return true;
+            }
+            if (c == ' ')
+                in_word = false;
+            else if (in_word && word_length <= SENDER_MAX)
+                word[word_length++] = static_cast<char>(c);
+        }
+        // Only the line's end is still looked for: the bytes passed are dropped.
+        have = read_at_least(spool, input, 0, 1);
+        if (have == 0) {
+            spool.read_ahead = 0;
+            return true;
+        }
+    }
+}
+
 } // namespace
+
+bool sender_valid(const char *sender, size_t length)
+{
+    if (length > SENDER_MAX)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(sender[i]);
+        if (c <= 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+const char *sender_name(const char *sender)
+{
+    return *sender == '\0' || std::strcmp(sender, "<>") == 0 ? "MAILER-DAEMON" : sender;
+}
 
 void spool_flush(spool_copy &spool)
 {
@@ -101,7 +173,7 @@ void spool_create(spool_copy &spool, int verbose)
         spool.fd = anonymous_spool_file();
         if (spool.fd < 0) {
             std::perror("fopen(tempfile)");
-            std::exit(1);
+            std::exit(fatal_status(spool));
         }
         return;
     }
@@ -109,14 +181,14 @@ void spool_create(spool_copy &spool, int verbose)
     char *name = libc::tempnam(libc::quv_root_path("/tmp", nullptr, 0), "MDA");
     if (name == nullptr) {
         std::perror("tempnam");
-        std::exit(1);
+        std::exit(fatal_status(spool));
     }
     // The name is predictable, so it is created exclusively: whatever another
     // user put there, a file or a symbolic link, is neither followed nor truncated.
     spool.fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (spool.fd < 0) {
         std::perror("fopen(tempfile)");
-        std::exit(1);
+        std::exit(fatal_status(spool));
     }
     std::fprintf(stderr, "Note: temporary file is %s\n", name);
     // A name left behind keeps the whole message on disk, so it is reported.
@@ -131,9 +203,9 @@ void spool_create(spool_copy &spool, int verbose)
 void spool_body(spool_copy &spool, int input)
 {
     unsigned char *buffer = spool.input;
-    size_t piece_length = 0; // bytes of the current piece already passed
-    size_t carried = 0;      // unscanned bytes kept at the buffer's start
-    int last_byte = -1;
+    size_t piece_length = 0;           // bytes of the current piece already passed
+    size_t carried = spool.read_ahead; // unscanned bytes kept at the buffer's start
+    int last_byte = carried != 0 ? buffer[carried - 1] : -1;
     for (bool at_end = false; !at_end;) {
         // The buffer is filled before it is scanned: a transport that feeds
         // small pieces must not cost a spool write for each of them.
@@ -144,7 +216,7 @@ void spool_body(spool_copy &spool, int input)
                 continue;
             if (n < 0) {
                 std::perror("fgets(stdin)");
-                std::exit(1);
+                std::exit(fatal_status(spool));
             }
             at_end = n == 0;
             end += static_cast<size_t>(n);
@@ -191,16 +263,23 @@ void spool_body(spool_copy &spool, int input)
         spool_write(spool, "\n", 1);
 }
 
-void spool_message(spool_copy &spool)
+void spool_message(spool_copy &spool, const char *sender, bool envelope)
 {
     char line[LINE_SIZE];
-    const char *sender;
-    uid_t uid = getuid();
-    if (const passwd *entry = getpwuid(uid); entry != nullptr) {
-        sender = entry->pw_name;
-    } else {
-        std::snprintf(line, sizeof line, "(uid %ju)", static_cast<uintmax_t>(uid));
-        sender = line;
+    char word[SENDER_MAX + 2];
+    size_t word_length = 0;
+    if (envelope && take_envelope_line(spool, 0, word, word_length) && sender == nullptr) {
+        word[word_length] = '\0';
+        sender = sender_valid(word, word_length) ? sender_name(word) : "MAILER-DAEMON";
+    }
+    if (sender == nullptr) {
+        uid_t uid = getuid();
+        if (const passwd *entry = getpwuid(uid); entry != nullptr) {
+            sender = entry->pw_name;
+        } else {
+            std::snprintf(line, sizeof line, "(uid %ju)", static_cast<uintmax_t>(uid));
+            sender = line;
+        }
     }
     spool_write(spool, "From ", 5);
     spool_write(spool, sender, std::strlen(sender));
@@ -211,7 +290,7 @@ void spool_message(spool_copy &spool)
     const tm *local = std::localtime(&now);
     if (local == nullptr) {
         std::perror("localtime");
-        std::exit(1);
+        std::exit(fatal_status(spool));
     }
     spool_write(spool, line, std::strftime(line, sizeof line, " %a %b %d %H:%M:%S %Y\n", local));
     spool_flush(spool);
@@ -222,11 +301,11 @@ void spool_message(spool_copy &spool)
     if (spool.write_errno != 0) {
         errno = spool.write_errno;
         std::perror("fflush()");
-        std::exit(1);
+        std::exit(fatal_status(spool));
     }
     if (!spool_rewind(spool)) {
         std::fputs("fseek failed\n", stderr);
-        std::exit(1);
+        std::exit(fatal_status(spool));
     }
 }
 

@@ -24,6 +24,7 @@
 #include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,18 @@ inline std::string entry(const std::string &body, const std::string &sender = me
 
 inline const std::string hello = "Subject: hi\n\nFrom here on\n";
 inline const std::string hello_entry = entry("Subject: hi\n\n>From here on\n");
+
+inline const std::string usage_screen =
+    "synopsis: \n"
+    "    dropkeep address ...\n"
+    "    dropkeep -x\n"
+    "options:\n"
+    "    -x        Print this explanation.\n"
+    "operands:\n"
+    "    address   User to whose mailbox a copy of the message on stdin should\n"
+    "              be delivered.\n";
+
+inline const std::string no_addressee = "At least one addressee is required\n";
 
 class Dropkeep : public ::testing::Test {
   protected:
@@ -186,6 +199,21 @@ class Dropkeep : public ::testing::Test {
         return r;
     }
 
+    // A run whose standard input is a file that shares its offset with this
+    // process, which shows how much of it the run read.
+    program_result run_reading(const std::vector<std::string> &args, const std::string &text,
+                               off_t &read)
+    {
+        const std::string input_path = base + "/input";
+        write_file(input_path, text);
+        int input = open(input_path.c_str(), O_RDONLY);
+        EXPECT_GE(input, 0) << input_path;
+        program_result r = run(args, "", [input] { dup2(input, 0); });
+        read = lseek(input, 0, SEEK_CUR);
+        close(input);
+        return r;
+    }
+
     // The text with ROOT standing for the install root's directory.
     std::string rooted(const std::string &text) const
     {
@@ -238,17 +266,24 @@ class Dropkeep : public ::testing::Test {
         return uid;
     }
 
-    // Lets the next runs take another user ID (root only): they run a copy
-    // of dropkeep that the user can reach, wherever the build tree is, and
-    // the test's directory and spool are opened to it. The result goes in a
-    // run's in_child; a run that cannot take the user ID ends with status 77.
-    std::function<void()> as_user(uid_t uid)
+    // Makes the next runs use a copy of dropkeep that any user ID can reach,
+    // wherever the build tree is, and opens the test's directory to them.
+    void reachable_program()
     {
         if (!reachable) {
             reachable.emplace();
             program = reachable->add(bin_path("dropkeep"));
         }
         EXPECT_EQ(chmod(base.c_str(), 0755), 0);
+    }
+
+    // Lets the next runs take another user ID (root only): they run a copy
+    // of dropkeep that the user can reach, wherever the build tree is, and
+    // the test's directory and spool are opened to it. The result goes in a
+    // run's in_child; a run that cannot take the user ID ends with status 77.
+    std::function<void()> as_user(uid_t uid)
+    {
+        reachable_program();
         EXPECT_EQ(chmod(spool().c_str(), 01777), 0);
         return [uid] {
             if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
@@ -293,6 +328,35 @@ inline std::string escaped(const std::string &message)
     if (!message.empty() && message.back() != '\n')
         out += '\n';
     return out;
+}
+
+// Makes standard input a pipe that a helper process fills one fragment at a
+// time, each only once the one before has been read, so that every read
+// ends where a fragment does.
+inline void feed_in_fragments(const std::vector<std::string> &fragments)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(126);
+    if (fork() == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const std::string &fragment : fragments) {
+            if (write(fds[1], fragment.data(), fragment.size()) !=
+                static_cast<ssize_t>(fragment.size()))
+                _exit(1);
+            int unread = 1;
+            for (int wait = 0; wait < 5000 && ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;
+                 ++wait)
+                usleep(1000);
+        }
+        _exit(0);
+    }
+    dup2(fds[0], 0);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 } // namespace dropkeep_test

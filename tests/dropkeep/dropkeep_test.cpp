@@ -33,18 +33,6 @@ namespace {
 using namespace dropkeep_test;
 using namespace std::string_literals;
 
-const std::string usage_screen =
-    "synopsis: \n"
-    "    dropkeep address ...\n"
-    "    dropkeep -x\n"
-    "options:\n"
-    "    -x        Print this explanation.\n"
-    "operands:\n"
-    "    address   User to whose mailbox a copy of the message on stdin should\n"
-    "              be delivered.\n";
-
-const std::string no_addressee = "At least one addressee is required\n";
-
 // ----------------------------------------------------------- command line
 
 struct command_case {
@@ -106,19 +94,12 @@ TEST_F(Dropkeep, CommandLine)
          {},
          true},
     };
-    const std::string input_path = base + "/input";
-    write_file(input_path, hello);
     for (const command_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(spool());
         mkdir(spool().c_str(), 0755);
-        // Standard input shares its offset with this process, which shows how
-        // much of it was read.
-        int input = open(input_path.c_str(), O_RDONLY);
-        ASSERT_GE(input, 0);
-        program_result r = run(c.args, "", [input] { dup2(input, 0); });
-        off_t offset = lseek(input, 0, SEEK_CUR);
-        close(input);
+        off_t offset = 0;
+        program_result r = run_reading(c.args, hello, offset);
 
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, rooted(c.out));
@@ -239,35 +220,6 @@ TEST_F(Dropkeep, EscapeOfLongRandomMessages)
             EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
         }
     }
-}
-
-// Makes standard input a pipe that a helper process fills one fragment at a
-// time, each only once the one before has been read, so that every read
-// ends where a fragment does.
-void feed_in_fragments(const std::vector<std::string> &fragments)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        _exit(126);
-    if (fork() == 0) {
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        for (const std::string &fragment : fragments) {
-            if (write(fds[1], fragment.data(), fragment.size()) !=
-                static_cast<ssize_t>(fragment.size()))
-                _exit(1);
-            int unread = 1;
-            for (int wait = 0; wait < 5000 && ioctl(fds[1], FIONREAD, &unread) == 0 && unread > 0;
-                 ++wait)
-                usleep(1000);
-        }
-        _exit(0);
-    }
-    dup2(fds[0], 0);
-    close(fds[0]);
-    close(fds[1]);
 }
 
 // A read may end anywhere in a piece: the escape is still decided on the

@@ -1,23 +1,46 @@
 #!/usr/bin/env python3
-"""dropkeep behind a real mail transport.
+"""dropkeep behind a real mail transport, in the two deployments the README
+documents:
 
-Installs the project into a scratch prefix and runs a Postfix instance of its
-own (its own configuration, queue and log in a temporary directory, listening
-on 127.0.0.1 only, on an unprivileged port) whose local transport is a pipe
-that runs the installed dropkeep once per recipient, as one test user. Several
-messages go in over SMTP, one of them to both test users, one with a body line
-starting "From ", and one to a recipient whose maildrop cannot be opened. Then
-Postfix is stopped by its own command, and what it left is examined: its log,
-each maildrop through a real mail reader (s-nail) and Python's mbox parser,
-and that no process of it is left.
+1. "pipe": Postfix's local transport is pipe(8), running the installed
+   dropkeep as the delivery account `dropkeep` (made here when the machine
+   lacks it), flags=DRXhu, argv=.../dropkeep -t -w 2 -f ${sender} ${user}, one
+   recipient per run; the maildrops are made ahead for their users, mode
+   0660, group dropkeep.
+2. "mailbox_command": Postfix's own local delivery agent runs
+   .../dropkeep -t -w 2 "$USER" as the recipient; maildrops are created on
+   first mail, and Postfix's envelope line heads every message.
 
-Needs root (it adds two users and runs Postfix) and Debian's postfix and
-s-nail; without them it says so and exits with status 77 (skipped).
+The lock wait is cut to 2 seconds from the 300 of -t alone.
+
+Each deployment is a Postfix instance of its own (configuration, queue and log
+in a temporary directory, listening on 127.0.0.1 only, on an unprivileged
+port) over an install of its own whose spool is a small tmpfs. Everything runs
+in a private mount namespace, so nothing of it is seen on the host. Messages
+go in over SMTP in three rounds:
+- ordinary mail, one message to two users, one with body lines starting
+  "From ", and one to a user who does not exist, which must be bounced;
+- with the spool full, a large message for one user, which must be deferred;
+  with that user's lock held (an fcntl lock in the first deployment, a dot
+  lock in the second), one for another, which must be deferred; in the first,
+  one for a user whose maildrop was not made ahead, which must be deferred;
+- with the space back, the lock given up and the missing maildrop made, the
+  queue is flushed: every deferred message must now be delivered, whole.
+Then Postfix is stopped by its own command, and what it left is examined: its
+log, each maildrop through a real mail reader (s-nail) and Python's mbox
+parser (nothing lost, nothing doubled, the envelope sender in every From
+line), owners and modes, and that no lock file or process is left.
+
+Needs root (it adds users, mounts a tmpfs and runs Postfix) and Debian's
+postfix and s-nail; without them it says so and exits with status 77
+(skipped).
 """
 
 import argparse
 import collections
 import ctypes
+import fcntl
+import grp
 import mailbox
 import os
 import pwd
@@ -37,14 +60,14 @@ SKIPPED = 77
 WAIT = 30  # seconds: the bound of every wait for Postfix
 
 SENDER = "sender@localhost"
-ANN, BOB = "quvann", "quvbob"
+ANN, BOB, CY = "quvann", "quvbob", "quvcy"
+NOBODY_HERE = "quvnosuch"  # no such account
+DELIVERY = "dropkeep"  # the pipe's account, as the Debian package makes it
 USER_COMMENT = "quvtools postfix test"
-# A user database entry whose maildrop the test makes a directory, so that
-# dropkeep cannot open it.
-BLOCKED = "nobody"
+SPOOL_SIZE = "256k"
 
 ARGS = None
-RUN = None  # what the Postfix run left behind, filled by setUpModule
+RUNS = {}  # deployment name: what its Postfix run left behind
 
 
 def message(subject, to, body):
@@ -61,35 +84,47 @@ ESCAPE_BODY = ("Dear Ann,\n"
                "From: is not,\n"
                ">From was quoted already and stays as it is.\n")
 
+# Far more than the free tail of a page of the spool's tmpfs.
+LARGE_BODY = "".join(f"line {n} of a message that waited for space\n" for n in range(800))
+LARGE_BODY += "From the middle of it, a quoted line.\n" + LARGE_BODY
+
 # (subject, envelope sender, recipients, body)
-MESSAGES = [
+ORDINARY = [
     ("first for ann", SENDER, [ANN], "Hello Ann.\n"),
     ("first for bob", SENDER, [BOB], "Hello Bob.\nTwo lines.\n"),
     ("for both", SENDER, [ANN, BOB], "One message, two maildrops.\n\nA second paragraph.\n"),
     ("from lines", SENDER, [ANN], ESCAPE_BODY),
-    # The null sender: its failure makes no bounce message.
-    ("blocked", "", [BLOCKED], "Nobody gets this.\n"),
+    # The null sender: its bounce makes no message of its own.
+    ("nobody", "", [NOBODY_HERE], "Nobody gets this.\n"),
 ]
+FULL_DISK = ("on a full disk", SENDER, [ANN], LARGE_BODY)
+LOCKED = ("while locked", SENDER, [BOB], "Bob's lock was held.\n")
+NOT_MADE = ("before its maildrop", SENDER, [CY], "Cy's maildrop was made late.\n")
 
 
 def quoted(body):
     return re.sub(r"(?m)^From ", ">From ", body)
 
 
-class Run:
-    def __init__(self, work):
-        self.work = work
-        self.prefix = os.path.join(work, "prefix")
-        self.spool = os.path.join(self.prefix, "var/quv/spool/mail")
-        self.conf = os.path.join(work, "conf")
-        self.queue = os.path.join(work, "queue")
-        self.data = os.path.join(work, "data")
-        self.maillog = os.path.join(work, "maillog")
-        self.postfix = None
+class Deployment:
+    def __init__(self, name, work):
+        self.name = name
+        self.work = os.path.join(work, name)
+        self.prefix = os.path.join(self.work, "prefix")
+        self.spool = None  # found from the installed registry value
+        self.conf = os.path.join(self.work, "conf")
+        self.queue = os.path.join(self.work, "queue")
+        self.data = os.path.join(self.work, "data")
+        self.maillog = os.path.join(self.work, "maillog")
         self.started = False
         self.stopped = False
-        self.created_users = []
         self.left_processes = None  # after the stop: [(pid, command)]
+        self.messages = ORDINARY + [FULL_DISK, LOCKED] + ([NOT_MADE] if name == "pipe" else [])
+        self.recipients = [ANN, BOB] + ([CY] if name == "pipe" else [])
+
+    @property
+    def dropkeep(self):
+        return os.path.join(self.prefix, "bin/dropkeep")
 
     def log(self):
         try:
@@ -99,14 +134,20 @@ class Run:
             return ""
 
     def deliveries(self):
-        """The pipe transport's reports: {recipient: [(status, text)]}."""
+        """The delivery agent's reports: {recipient: [(status, text)]}."""
         found = collections.defaultdict(list)
         for line in self.log().splitlines():
-            m = re.search(r"postfix/pipe\[\d+\]: \w+: to=<([^@>]*)@localhost>, "
-                          r"relay=dropkeep, .*status=(\w+) \((.*)\)$", line)
+            m = re.search(r"postfix/(?:pipe|local)\[\d+\]: \w+: to=<([^@>]*)@localhost>, "
+                          r".*status=(\w+) \((.*)\)$", line)
             if m:
                 found[m.group(1)].append((m.group(2), m.group(3)))
         return found
+
+    def expected(self, name):
+        return sorted((s, sender, body) for s, sender, to, body in self.messages if name in to)
+
+    def maildrop(self, name):
+        return os.path.join(self.spool, name)
 
 
 def run(cmd, check_status=True, **kwargs):
@@ -161,22 +202,29 @@ def reap_until_none(deadline):
         time.sleep(0.1)
 
 
-def add_user(name):
+CREATED_USERS = []
+
+
+def add_user(name, system=False):
+    """Makes the account with a group of its own, or takes over one that an
+    earlier run of this test left when it was cut short. An account of the
+    same name that is not this test's is used only for the delivery account."""
     try:
         entry = pwd.getpwnam(name)
     except KeyError:
-        run(["useradd", "--no-create-home", "--no-user-group", "--home-dir", "/nonexistent",
-             "--shell", "/usr/sbin/nologin", "--comment", USER_COMMENT, name])
-        RUN.created_users.append(name)
+        run(["useradd", "--no-create-home", "--user-group", "--home-dir", "/nonexistent",
+             "--shell", "/usr/sbin/nologin", "--comment", USER_COMMENT]
+            + (["--system"] if system else []) + [name])
+        CREATED_USERS.append(name)
         return
-    if entry.pw_gecos != USER_COMMENT:
+    if entry.pw_gecos == USER_COMMENT:
+        CREATED_USERS.append(name)
+    elif not system:
         raise AssertionError(f"user {name} exists already and is not this test's own")
-    # Left by an earlier run of this test that was cut short.
-    RUN.created_users.append(name)
 
 
 def remove_users():
-    for name in RUN.created_users:
+    for name in CREATED_USERS:
         run(["userdel", name], check_status=False)
 
 
@@ -186,20 +234,42 @@ def free_port():
         return s.getsockname()[1]
 
 
-def configure(port):
-    for d in (RUN.conf, RUN.queue, RUN.data):
+def enter_private_mount_namespace():
+    """Mounts made from here on, and by Postfix and dropkeep, stay in this
+    process's namespace and go with it."""
+    CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x00020000, 0x4000, 0x40000
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise AssertionError(f"unshare: {os.strerror(ctypes.get_errno())}")
+    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        raise AssertionError(f"mount --make-rprivate /: {os.strerror(ctypes.get_errno())}")
+
+
+def install_root(prefix):
+    """The install root that the installed registry value names."""
+    for directory, _, files in os.walk(prefix):
+        if "InstallRoot" in files and directory.endswith("Vestorin/Tarmel"):
+            with open(os.path.join(directory, "InstallRoot"), "rb") as f:
+                kind, _, text = f.read().partition(b"\n")
+            if kind != b"1":
+                raise AssertionError(f"the installed InstallRoot has type {kind}")
+            return text.rstrip(b"\0").decode().rstrip("/") + "/"
+    raise AssertionError(f"no InstallRoot value below {prefix}")
+
+
+def configure(run_, port):
+    for d in (run_.conf, run_.queue, run_.data):
         os.mkdir(d, 0o755)
     postfix_user = pwd.getpwnam("postfix")
-    os.chown(RUN.data, postfix_user.pw_uid, postfix_user.pw_gid)
-    dropkeep = os.path.join(RUN.prefix, "bin/dropkeep")
+    os.chown(run_.data, postfix_user.pw_uid, postfix_user.pw_gid)
     main_cf = f"""\
 compatibility_level = 3.6
-queue_directory = {RUN.queue}
-data_directory = {RUN.data}
+queue_directory = {run_.queue}
+data_directory = {run_.data}
 mail_owner = postfix
 setgid_group = postdrop
-maillog_file = {RUN.maillog}
-maillog_file_prefixes = {RUN.work}
+maillog_file = {run_.maillog}
+maillog_file_prefixes = {run_.work}
 myhostname = quvtest.localdomain
 mydomain = localdomain
 myorigin = localhost
@@ -211,15 +281,17 @@ smtpd_peername_lookup = no
 biff = no
 alias_maps =
 alias_database =
-local_recipient_maps = proxy:unix:passwd.byname
-local_transport = dropkeep
-dropkeep_destination_recipient_limit = 1
+# Every name is accepted, so that an unknown one reaches the delivery agent,
+# which bounces it.
+local_recipient_maps =
+# Deferred mail waits for the flush that the test asks for.
+queue_run_delay = 3600s
+minimal_backoff_time = 3600s
+maximal_backoff_time = 7200s
 # Nothing ever leaves this machine.
 default_transport = error:no mail leaves this test
 relay_transport = error:no mail leaves this test
 """
-    # Without the F flag Postfix adds no envelope From line: dropkeep writes
-    # its own. D needs the recipient limit of 1 above.
     master_cf = f"""\
 127.0.0.1:{port} inet n - n - - smtpd
 cleanup   unix n - n - 0 cleanup
@@ -236,16 +308,33 @@ discard   unix - - n - - discard
 anvil     unix - - n - 1 anvil
 scache    unix - - n - 1 scache
 postlog   unix-dgram n - n - 1 postlogd
-dropkeep  unix - n n - - pipe
-  flags=DRX user={ANN} argv={dropkeep} ${{user}}
+# postqueue -f takes a mail system without pickup for one that is down.
+pickup    unix n - n 60 1 pickup
 """
-    with open(os.path.join(RUN.conf, "main.cf"), "w") as f:
+    if run_.name == "pipe":
+        # Without the F flag Postfix adds no envelope line, and without ">"
+        # it quotes nothing: dropkeep does both. D needs the recipient limit
+        # of 1.
+        main_cf += """\
+local_transport = dropkeep
+dropkeep_destination_recipient_limit = 1
+"""
+        master_cf += f"""\
+dropkeep  unix - n n - - pipe
+  flags=DRXhu user={DELIVERY} argv={run_.dropkeep} -t -w 2 -f ${{sender}} ${{user}}
+"""
+    else:
+        main_cf += f"""\
+mailbox_command = {run_.dropkeep} -t -w 2 "$USER"
+"""
+        master_cf += "local     unix - n n - - local\n"
+    with open(os.path.join(run_.conf, "main.cf"), "w") as f:
         f.write(main_cf)
-    with open(os.path.join(RUN.conf, "master.cf"), "w") as f:
+    with open(os.path.join(run_.conf, "master.cf"), "w") as f:
         f.write(master_cf)
 
 
-def wait_for_port(port, deadline):
+def wait_for_port(run_, port, deadline):
     while True:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2):
@@ -253,191 +342,287 @@ def wait_for_port(port, deadline):
         except OSError:
             if time.monotonic() > deadline:
                 raise AssertionError(f"Postfix does not listen on 127.0.0.1:{port}\n"
-                                     + RUN.log())
+                                     + run_.log())
             time.sleep(0.2)
 
 
-def send(port):
+def send(port, messages):
     with smtplib.SMTP("127.0.0.1", port, timeout=WAIT) as smtp:
-        for subject, sender, to, body in MESSAGES:
+        for subject, sender, to, body in messages:
             addresses = [f"{name}@localhost" for name in to]
             # The message bytes go out as they are: a body line "From ..."
-            # reaches dropkeep unquoted.
+            # reaches the delivery agent unquoted.
             refused = smtp.sendmail(sender, addresses, message(subject, addresses, body))
             if refused:
                 raise AssertionError(f"refused: {refused}")
 
 
-def wait_for_delivery(deadline):
-    expected = sum(len(to) for _, _, to, _ in MESSAGES)
+def wait_for_reports(run_, wanted, deadline):
+    """Waits until each recipient has reports of these statuses, in order:
+    wanted is {recipient: [status, ...]}."""
     while True:
-        done = sum(1 for reports in RUN.deliveries().values()
-                   for status, _ in reports if status in ("sent", "bounced"))
-        if done >= expected or time.monotonic() > deadline:
+        reports = run_.deliveries()
+        if all([s for s, _ in reports[name]][:len(statuses)] == statuses
+               for name, statuses in wanted.items()):
             return
+        if time.monotonic() > deadline:
+            raise AssertionError(f"waited for {wanted}, found {dict(reports)}\n" + run_.log())
         time.sleep(0.2)
 
 
-def stop_postfix():
+def fill(path):
+    """Fills the file system of `path` with a file of that name."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    f.write(b"x" * size)
+            except OSError as e:
+                if e.errno != 28:  # ENOSPC
+                    raise
+
+
+def stop_postfix(run_):
     """Stops Postfix by its own command and reaps every process it left; a
     process still there after the bound is recorded, then killed by its pid."""
-    if not RUN.started or RUN.stopped:
+    if not run_.started or run_.stopped:
         return
-    RUN.stopped = True
-    run([RUN.postfix, "-c", RUN.conf, "stop"], check_status=False, timeout=WAIT)
+    run_.stopped = True
+    run([find("postfix"), "-c", run_.conf, "stop"], check_status=False, timeout=WAIT)
     if not reap_until_none(time.monotonic() + WAIT):
-        RUN.left_processes = children()
-        for pid, _ in RUN.left_processes:
+        run_.left_processes = children()
+        for pid, _ in run_.left_processes:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         reap_until_none(time.monotonic() + WAIT)
     else:
-        RUN.left_processes = []
+        run_.left_processes = []
+
+
+def deploy(name, work):
+    run_ = Deployment(name, work)
+    RUNS[name] = run_
+    os.makedirs(run_.work, 0o755)
+    env = dict(os.environ)
+    env.pop("DESTDIR", None)
+    run([ARGS.cmake, "--install", ARGS.build, "--prefix", run_.prefix], env=env)
+    run_.spool = install_root(run_.prefix) + "spool/mail"
+    run(["mount", "-t", "tmpfs", "-o", f"size={SPOOL_SIZE},mode=1777", "quvspool", run_.spool])
+    unittest.addModuleCleanup(run, ["umount", run_.spool], check_status=False)
+    if name == "pipe":
+        for user in (ANN, BOB):
+            run(["install", "-m", "0660", "-o", user, "-g", DELIVERY, "/dev/null",
+                 run_.maildrop(user)])
+
+    port = free_port()
+    configure(run_, port)
+    postfix = find("postfix")
+    run([postfix, "-c", run_.conf, "check"])
+    # Cleanups run last first: the log is shown after Postfix has stopped.
+    unittest.addModuleCleanup(lambda: print(f"Postfix log ({name}):\n" + run_.log()))
+    unittest.addModuleCleanup(stop_postfix, run_)
+    run_.started = True
+    run([postfix, "-c", run_.conf, "start"], timeout=WAIT)
+    deadline = time.monotonic() + WAIT
+    wait_for_port(run_, port, deadline)
+
+    send(port, ORDINARY)
+    wait_for_reports(run_, {ANN: ["sent"] * 3, BOB: ["sent"] * 2, NOBODY_HERE: ["bounced"]},
+                     deadline)
+
+    # A full spool and a lock held by a reader that does not let go.
+    if name == "pipe":
+        held = open(run_.maildrop(BOB), "r+b")
+        fcntl.lockf(held, fcntl.LOCK_EX)
+    else:
+        held = open(run_.maildrop(BOB) + ".lock", "wb")
+    filler = os.path.join(run_.spool, "filler")
+    fill(filler)
+    later = [FULL_DISK, LOCKED] + ([NOT_MADE] if name == "pipe" else [])
+    send(port, later)
+    deferred = {ANN: ["sent"] * 3 + ["deferred"], BOB: ["sent"] * 2 + ["deferred"]}
+    if name == "pipe":
+        deferred[CY] = ["deferred"]
+    wait_for_reports(run_, deferred, time.monotonic() + WAIT)
+
+    os.unlink(filler)
+    held.close()
+    if name == "mailbox_command":
+        os.unlink(run_.maildrop(BOB) + ".lock")
+    else:
+        run(["install", "-m", "0660", "-o", CY, "-g", DELIVERY, "/dev/null", run_.maildrop(CY)])
+    run([find("postqueue"), "-c", run_.conf, "-f"], timeout=WAIT)
+    delivered = {r: s + ["sent"] for r, s in deferred.items()}
+    wait_for_reports(run_, delivered, time.monotonic() + WAIT)
+    stop_postfix(run_)
 
 
 def setUpModule():
-    global RUN
     work = tempfile.mkdtemp(prefix="quv-postfix-")
-    RUN = Run(work)
     unittest.addModuleCleanup(shutil.rmtree, work)
-    # The pipe runs dropkeep as a test user, who must reach the prefix.
+    # The agents run dropkeep as other users, who must reach the prefix.
     os.chmod(work, 0o755)
     d = work
     while d != "/":
         d = os.path.dirname(d)
         if not os.stat(d).st_mode & stat.S_IXOTH:
             raise AssertionError(f"{d} is not searchable by other users")
+    enter_private_mount_namespace()
 
-    env = dict(os.environ)
-    env.pop("DESTDIR", None)
-    run([ARGS.cmake, "--install", ARGS.build, "--prefix", RUN.prefix], env=env)
     unittest.addModuleCleanup(remove_users)
-    add_user(ANN)
-    add_user(BOB)
+    add_user(DELIVERY, system=True)
+    for user in (ANN, BOB, CY):
+        add_user(user)
     try:
-        pwd.getpwnam(BLOCKED)
+        pwd.getpwnam(NOBODY_HERE)
+        raise AssertionError(f"the user database has {NOBODY_HERE}")
     except KeyError:
-        raise AssertionError(f"the user database has no {BLOCKED}") from None
-    os.mkdir(os.path.join(RUN.spool, BLOCKED))
+        pass
 
-    port = free_port()
-    configure(port)
-    RUN.postfix = find("postfix")
-    run([RUN.postfix, "-c", RUN.conf, "check"])
     # Every process Postfix leaves when its master goes becomes this
     # process's child, so that the test can see and reap all of them.
     PR_SET_CHILD_SUBREAPER = 36
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         raise AssertionError("prctl(PR_SET_CHILD_SUBREAPER) failed")
-    # Cleanups run last first: the log is shown after Postfix has stopped.
-    unittest.addModuleCleanup(lambda: print("Postfix log:\n" + RUN.log()))
-    unittest.addModuleCleanup(stop_postfix)
-    RUN.started = True
-    run([RUN.postfix, "-c", RUN.conf, "start"], timeout=WAIT)
-    deadline = time.monotonic() + WAIT
-    wait_for_port(port, deadline)
-    send(port)
-    wait_for_delivery(deadline)
-    stop_postfix()
+    for name in ("pipe", "mailbox_command"):
+        deploy(name, work)
 
 
 class PostfixDelivery(unittest.TestCase):
-    def maildrop(self, name):
-        with open(os.path.join(RUN.spool, name), "rb") as f:
-            return f.read()
+    def each(self):
+        for name, run_ in RUNS.items():
+            with self.subTest(deployment=name):
+                yield run_
 
-    def expected(self, name):
-        return sorted((s, sender, body) for s, sender, to, body in MESSAGES if name in to)
+    def each_maildrop(self):
+        for run_ in self.each():
+            for name in run_.recipients:
+                with self.subTest(recipient=name):
+                    yield run_, name
 
     def test_transport_reports_every_delivery(self):
-        reports = RUN.deliveries()
-        for name in (ANN, BOB):
-            with self.subTest(recipient=name):
-                self.assertEqual([status for status, _ in reports[name]],
-                                 ["sent"] * len(self.expected(name)))
+        for run_ in self.each():
+            reports = run_.deliveries()
+            expected = {ANN: ["sent"] * 3 + ["deferred", "sent"],
+                        BOB: ["sent"] * 2 + ["deferred", "sent"],
+                        NOBODY_HERE: ["bounced"]}
+            if run_.name == "pipe":
+                expected[CY] = ["deferred", "sent"]
+            self.assertEqual({r: [s for s, _ in reports[r]] for r in reports}, expected)
 
-    def test_unopenable_maildrop_is_reported_as_failed(self):
-        path = os.path.join(RUN.spool, BLOCKED)
-        self.assertEqual(len(RUN.deliveries()[BLOCKED]), 1)
-        status, text = RUN.deliveries()[BLOCKED][0]
-        self.assertEqual(status, "bounced")
-        self.assertIn("Command died with status 1", text)
-        self.assertIn(f"Can't open/lock {path}; skipping recipient {BLOCKED}", text)
-        self.assertEqual(os.listdir(path), [])
+    def test_unknown_user_is_bounced(self):
+        for run_ in self.each():
+            status, text = run_.deliveries()[NOBODY_HERE][0]
+            self.assertEqual(status, "bounced")
+            if run_.name == "pipe":
+                # dropkeep's own refusal, read as permanent (EX_NOUSER).
+                self.assertIn(f"Not delivering to {NOBODY_HERE}; no such local user.", text)
+            else:
+                self.assertIn("unknown user", text)
+            self.assertFalse(os.path.exists(run_.maildrop(NOBODY_HERE)))
 
-    def test_no_other_maildrop_appears(self):
-        self.assertEqual(sorted(os.listdir(RUN.spool)), sorted([ANN, BOB, BLOCKED]))
+    def test_deferrals_give_their_reasons(self):
+        for run_ in self.each():
+            reports = run_.deliveries()
+            self.assertIn(f"An error occurred while writing {run_.maildrop(ANN)}",
+                          reports[ANN][3][1])
+            self.assertIn(f"Error locking{run_.maildrop(BOB)}: Resource temporarily unavailable",
+                          reports[BOB][2][1])
+            if run_.name == "pipe":
+                self.assertIn(f"{run_.maildrop(CY)}: no maildrop; create it for {CY}",
+                              reports[CY][0][1])
+
+    def test_no_other_file_is_left_in_the_spool(self):
+        # No lock file, no filler, no maildrop for the unknown user.
+        for run_ in self.each():
+            self.assertEqual(sorted(os.listdir(run_.spool)), sorted(run_.recipients))
+
+    def test_maildrops_belong_to_their_users(self):
+        for run_, name in self.each_maildrop():
+            st = os.stat(run_.maildrop(name))
+            user = pwd.getpwnam(name)
+            self.assertEqual(st.st_uid, user.pw_uid)
+            if run_.name == "pipe":
+                # As made ahead by the administrator.
+                self.assertEqual(st.st_gid, grp.getgrnam(DELIVERY).gr_gid)
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
+            else:
+                self.assertEqual(st.st_gid, user.pw_gid)
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
 
     def test_mail_reader_lists_one_line_per_message(self):
         reader = find("s-nail")
-        env = {"PATH": "/usr/bin:/bin", "HOME": RUN.work, "LC_ALL": "C"}
-        for name in (ANN, BOB):
-            with self.subTest(recipient=name):
-                path = os.path.join(RUN.spool, name)
-                result = subprocess.run([reader, "-n", "-R", "-H", "-f", path], env=env,
-                                        stdin=subprocess.DEVNULL, capture_output=True,
-                                        timeout=WAIT)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                lines = result.stdout.decode().splitlines()
-                subjects = [s for s, _, _ in self.expected(name)]
-                self.assertEqual(len(lines), len(subjects), lines)
-                # Each line: status, number, sender, date, size, subject.
-                listed = sorted(re.split(r"\s+\d+/\d+\s+", line, maxsplit=1)[1].strip()
-                                for line in lines)
-                self.assertEqual(listed, subjects)
+        env = {"PATH": "/usr/bin:/bin", "HOME": tempfile.gettempdir(), "LC_ALL": "C"}
+        for run_, name in self.each_maildrop():
+            result = subprocess.run([reader, "-n", "-R", "-H", "-f", run_.maildrop(name)],
+                                    env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=WAIT)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            lines = result.stdout.decode().splitlines()
+            subjects = [s for s, _, _ in run_.expected(name)]
+            self.assertEqual(len(lines), len(subjects), lines)
+            # Each line: status, number, sender, date, size, subject.
+            listed = sorted(re.split(r"\s+\d+/\d+\s+", line, maxsplit=1)[1].strip()
+                            for line in lines)
+            self.assertEqual(listed, subjects)
+            for line in lines:
+                self.assertIn(SENDER, line)
 
     def test_maildrops_parse_as_mbox_with_bodies_intact(self):
-        for name in (ANN, BOB):
-            with self.subTest(recipient=name):
-                box = mailbox.mbox(os.path.join(RUN.spool, name), create=False)
-                try:
-                    entries = sorted(((str(m["Subject"]), m) for m in box),
-                                     key=lambda e: e[0])
-                finally:
-                    box.close()
-                expected = self.expected(name)
-                self.assertEqual([s for s, _ in entries], [s for s, _, _ in expected])
-                for (subject, entry), (_, sender, body) in zip(entries, expected):
-                    # dropkeep's own From line: the pipe's user and the date.
+        for run_, name in self.each_maildrop():
+            box = mailbox.mbox(run_.maildrop(name), create=False)
+            try:
+                entries = sorted(((str(m["Subject"]), m) for m in box), key=lambda e: e[0])
+            finally:
+                box.close()
+            expected = run_.expected(name)
+            # Nothing lost, nothing doubled.
+            self.assertEqual([s for s, _ in entries], [s for s, _, _ in expected])
+            for (subject, entry), (_, sender, body) in zip(entries, expected):
+                with self.subTest(subject=subject):
+                    # The envelope sender and the date.
                     self.assertRegex(entry.get_from(),
-                                     rf"^{ANN} [A-Z][a-z]{{2}} [A-Z][a-z]{{2}} \d\d "
-                                     r"\d\d:\d\d:\d\d \d{4}$")
-                    # One recipient per run: each entry carries its own.
+                                     rf"^{re.escape(sender)} [A-Z][a-z]{{2}} [A-Z][a-z]{{2}} "
+                                     r"\d\d \d\d:\d\d:\d\d \d{4}$")
                     self.assertEqual(entry.get_all("Delivered-To"), [f"{name}@localhost"])
                     self.assertEqual(entry["Return-Path"], f"<{sender}>")
                     self.assertEqual(entry.get_payload(), quoted(body))
 
     def test_maildrop_layout_between_entries(self):
-        for name in (ANN, BOB):
-            with self.subTest(recipient=name):
-                data = self.maildrop(name)
-                count = len(self.expected(name))
-                self.assertTrue(data.startswith(f"From {ANN} ".encode()), data[:80])
-                # Each "From " at a line start begins an entry, and each entry
-                # after the first follows one empty line.
-                self.assertEqual(data.count(b"\nFrom "), count - 1)
-                self.assertEqual(data.count(f"\n\nFrom {ANN} ".encode()), count - 1)
-                self.assertNotIn(b"\n\n\nFrom ", data)
-                # The message follows dropkeep's From line at once: Postfix
-                # added no envelope line of its own.
-                self.assertEqual(len(re.findall(rb"(?m)^From .*\nReturn-Path: <", data)), count)
-                self.assertTrue(data.endswith(b"\n") and not data.endswith(b"\n\n"))
-                self.assertEqual(os.stat(os.path.join(RUN.spool, name)).st_uid,
-                                 pwd.getpwnam(ANN).pw_uid)
+        for run_, name in self.each_maildrop():
+            with open(run_.maildrop(name), "rb") as f:
+                data = f.read()
+            count = len(run_.expected(name))
+            self.assertTrue(data.startswith(f"From {SENDER} ".encode()), data[:80])
+            # Each "From " at a line start begins an entry, and each entry
+            # after the first follows one empty line.
+            self.assertEqual(data.count(b"\nFrom "), count - 1)
+            self.assertEqual(data.count(f"\n\nFrom {SENDER} ".encode()), count - 1)
+            self.assertNotIn(b"\n\n\nFrom ", data)
+            # The headers follow dropkeep's From line at once: no envelope
+            # line of Postfix's is left above them as a ">From" line.
+            self.assertEqual(re.findall(rb"(?m)^From .*\n>From ", data), [])
+            self.assertEqual(len(re.findall(rb"(?m)^From .*\n(Return-Path|Delivered-To): ",
+                                            data)), count)
+            self.assertTrue(data.endswith(b"\n") and not data.endswith(b"\n\n"))
 
     def test_escape_reaches_the_maildrop(self):
-        data = self.maildrop(ANN).decode()
-        self.assertIn("\n>From here on the line is quoted in the maildrop,\n", data)
-        self.assertIn("\nfrom here on (lower case) it is not,\n", data)
-        self.assertIn("\n From with a space before it is not,\n", data)
-        self.assertIn("\nFrom: is not,\n", data)
-        self.assertIn("\n>From was quoted already and stays as it is.\n", data)
+        for run_ in self.each():
+            with open(run_.maildrop(ANN), "rb") as f:
+                data = f.read().decode()
+            self.assertIn("\n>From here on the line is quoted in the maildrop,\n", data)
+            self.assertIn("\nfrom here on (lower case) it is not,\n", data)
+            self.assertIn("\n From with a space before it is not,\n", data)
+            self.assertIn("\nFrom: is not,\n", data)
+            self.assertIn("\n>From was quoted already and stays as it is.\n", data)
+            self.assertIn("\n>From the middle of it, a quoted line.\n", data)
 
     def test_postfix_leaves_no_process(self):
-        self.assertTrue(RUN.stopped)
-        self.assertEqual(RUN.left_processes, [])
+        for run_ in self.each():
+            self.assertTrue(run_.stopped)
+            self.assertEqual(run_.left_processes, [])
         self.assertEqual(children(), [])
 
 
@@ -448,7 +633,8 @@ def main():
     parser.add_argument("--build", required=True)
     ARGS, rest = parser.parse_known_args()
     if os.geteuid() != 0:
-        print("SKIPPED: the Postfix test needs root (it adds two users and runs Postfix)")
+        print("SKIPPED: the Postfix test needs root (it adds users, mounts a tmpfs and runs "
+              "Postfix)")
         return SKIPPED
     for program, package in (("postfix", "postfix"), ("s-nail", "s-nail")):
         if find(program) is None:
