@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -180,6 +181,10 @@ class Dropkeep : public ::testing::Test {
             r.args.insert(r.args.begin(), r.program);
             r.args.insert(r.args.begin(), run_under.begin() + 1, run_under.end());
             r.program = run_under.front();
+            // The leak checker of a sanitizer build cannot work under ptrace.
+            const char *given = std::getenv("ASAN_OPTIONS");
+            std::string asan = std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "");
+            r.env.push_back(asan + (asan.back() == '=' ? "" : ":") + "detect_leaks=0");
         }
         time_t started = std::time(nullptr);
         program_result result = run_program(r);

@@ -116,11 +116,7 @@ class DropkeepDurability : public Dropkeep {
         const std::string log_path = base + "/strace.log";
         run_under = {"/usr/bin/strace", "-f", "-qq", "-o", log_path};
         run_under.insert(run_under.end(), options.begin(), options.end());
-        // The leak checker of a sanitizer build cannot work under ptrace.
-        const char *given = std::getenv("ASAN_OPTIONS");
-        std::string asan = std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "");
-        asan += asan.back() == '=' ? "detect_leaks=0" : ":detect_leaks=0";
-        program_result r = run(args, input, in_child, {asan});
+        program_result r = run(args, input, in_child);
         run_under.clear();
         log = read_file(log_path);
         unlink(log_path.c_str());
