@@ -1,5 +1,6 @@
 // dropkeep: local mail delivery. The message on standard input is spooled
 // once and appended to the locked maildrop of every recipient in turn.
+#include "diagnostics.h"
 #include "maildrop.h"
 #include "spool.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <pwd.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -38,6 +40,8 @@ constexpr int TRANSPORT_WAIT = 300;
 constexpr int MAX_WAIT = 86400;
 
 int verbose = 0;
+// The number of a signal that asked the run to end during a delivery.
+volatile sig_atomic_t stop_signal = 0;
 // Transport mode: sysexits status, real users only, the envelope line, maildrops that
 // belong to their users, the dot lock, a bounded lock wait.
 bool transport = false;
@@ -100,46 +104,77 @@ void rewind_spool(const spool_copy &spool)
     }
 }
 
+// A maildrop this run made keeps no entry it could not cut back: a retry
+// would deliver the message twice.
 void cut_back(maildrop &drop)
 {
-    if (!maildrop_cut_back(drop))
-        std::fprintf(stderr, "An error occurred while truncating %s\n", drop.path);
+    if (!maildrop_cut_back(drop)) {
+        say(stderr, "An error occurred while truncating %s\n", drop.path);
+        maildrop_discard(drop);
+    }
 }
 
-// Appends the spool copy to the recipient's maildrop. The spool copy is back
-// at its start on every return, so the next recipient gets all of it.
-outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
+// The signals that end a run (a shutdown, a hang-up, an interrupt, a
+// timer) are held off while a maildrop is locked, so that an entry is never
+// left half written and no lock is left behind: they end the run at the
+// next safe point instead. One that the caller ignores stays ignored.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGALRM};
+struct sigaction saved_actions[std::size(ending_signals)];
+
+void note_stop(int number)
 {
-    if (verbose >= 1)
-        std::printf("sending message to %s\n", name);
-    if (std::strpbrk(name, "@!/") != nullptr) {
-        std::fprintf(stderr, "Not delivering to %s; local delivery only.", name);
-        return outcome::failed_for_good;
+    stop_signal = number;
+}
+
+void hold_off_ending_signals()
+{
+    struct sigaction noted {};
+    noted.sa_handler = note_stop; // no SA_RESTART: a wait must end
+    sigemptyset(&noted.sa_mask);
+    for (size_t i = 0; i < std::size(ending_signals); ++i) {
+        sigaction(ending_signals[i], nullptr, &saved_actions[i]);
+        if (saved_actions[i].sa_handler != SIG_IGN)
+            sigaction(ending_signals[i], &noted, nullptr);
     }
-    if (transport) {
-        const passwd *entry = getpwnam(name);
-        if (entry == nullptr) {
-            std::fprintf(stderr, "Not delivering to %s; no such local user.\n", name);
-            return outcome::failed_for_good;
-        }
+}
+
+void restore_ending_signals()
+{
+    for (size_t i = 0; i < std::size(ending_signals); ++i)
+        sigaction(ending_signals[i], &saved_actions[i], nullptr);
+}
+
+outcome interrupted(const char *name)
+{
+    say(stderr, "Delivery to %s interrupted by signal %d; entry removed\n", name,
+        static_cast<int>(stop_signal));
+    return outcome::failed_may_pass;
+}
+
+// The recipient's entry in the user database. A lookup that failed (the
+// database could not be read) is not an unknown user, and may pass.
+outcome look_up(const char *name, maildrop &drop)
+{
+    errno = 0;
+    const passwd *entry = getpwnam(name);
+    if (entry != nullptr) {
         drop.uid = entry->pw_uid;
         drop.gid = entry->pw_gid;
+        return outcome::delivered;
     }
-    drop.recipient = name;
-    // A lock name that would not fit is refused like a path that does not.
-    if (!maildrop_path(drop, name) || (transport && !maildrop_lock_path(drop))) {
-        std::fprintf(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
+    if (errno == 0 || errno == ENOENT || errno == ESRCH || errno == EBADF || errno == EPERM) {
+        say(stderr, "Not delivering to %s; no such local user.\n", name);
         return outcome::failed_for_good;
     }
-    if (verbose >= 1)
-        std::printf("maildrop is %s\n", drop.path);
+    say(stderr, "Can't look up user %s: %m\n", name);
+    return outcome::failed_may_pass;
+}
 
-    if (!maildrop_lock(drop)) {
-        std::fprintf(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
-        return outcome::failed_may_pass;
-    }
+// Appends the spool copy to the locked maildrop and releases it.
+outcome append_entry(const char *name, const spool_copy &spool, maildrop &drop)
+{
     if (!maildrop_measure(drop)) {
-        std::fprintf(stderr, "Can't fstat(%s); skipping recipient %s\n", drop.path, name);
+        say(stderr, "Can't fstat(%s); skipping recipient %s\n", drop.path, name);
         maildrop_release(drop);
         return outcome::failed_may_pass;
     }
@@ -153,21 +188,65 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
         maildrop_release(drop);
         std::exit(fatal_status(spool));
     }
+    // A signal that came before the entry is on disk takes it out again.
+    if (appended == append_result::interrupted ||
+        (appended == append_result::written && stop_signal != 0)) {
+        cut_back(drop);
+        maildrop_release(drop);
+        return interrupted(name);
+    }
     // The entry is on disk before the lock is released; a sync that fails is
     // never tried again, since a second one can succeed without the data.
     bool written = appended == append_result::written && maildrop_sync(drop);
     if (!written) {
-        std::fprintf(stderr, "An error occurred while writing %s\n", drop.path);
+        say(stderr, "An error occurred while writing %s\n", drop.path);
         cut_back(drop);
     }
     // A failed close may have lost the entry or kept it: the transport is
     // told to try again, and a second copy is better than none.
     if (!maildrop_release(drop) && written) {
-        std::fprintf(stderr, "An error occurred while writing %s\n", drop.path);
+        say(stderr, "An error occurred while writing %s\n", drop.path);
         written = false;
     }
-    rewind_spool(spool);
     return written ? outcome::delivered : outcome::failed_may_pass;
+}
+
+// Appends the spool copy to the recipient's maildrop. The spool copy is back
+// at its start on every return, so the next recipient gets all of it.
+outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
+{
+    if (verbose >= 1)
+        say(stdout, "sending message to %s\n", name);
+    if (std::strpbrk(name, "@!/") != nullptr) {
+        say(stderr, "Not delivering to %s; local delivery only.", name);
+        return outcome::failed_for_good;
+    }
+    if (transport) {
+        if (outcome found = look_up(name, drop); found != outcome::delivered)
+            return found;
+    }
+    drop.recipient = name;
+    // A lock name that would not fit is refused like a path that does not.
+    if (!maildrop_path(drop, name) || (transport && !maildrop_lock_path(drop))) {
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
+        return outcome::failed_for_good;
+    }
+    if (verbose >= 1)
+        say(stdout, "maildrop is %s\n", drop.path);
+
+    hold_off_ending_signals();
+    outcome result;
+    if (maildrop_lock(drop)) {
+        result = append_entry(name, spool, drop);
+        rewind_spool(spool);
+    } else if (stop_signal != 0) {
+        result = interrupted(name);
+    } else {
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
+        result = outcome::failed_may_pass;
+    }
+    restore_ending_signals();
+    return result;
 }
 
 } // namespace
@@ -178,6 +257,9 @@ int main(int argc, char **argv)
     // A write past a file size limit then fails, and is handled like any
     // other failed write, instead of killing the run half way through an entry.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A diagnostic to a pipe whose reader has gone then fails quietly,
+    // instead of ending the run before the entry is cut back.
+    std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
@@ -220,6 +302,7 @@ int main(int argc, char **argv)
 
     drop.transport = transport;
     drop.lock_wait = lock_wait;
+    drop.stop = &stop_signal;
     size_t failures = 0;
     bool may_pass = false;
     for (int i = libc::optind; i < argc; ++i) {
@@ -227,6 +310,12 @@ int main(int argc, char **argv)
         if (result != outcome::delivered)
             ++failures;
         may_pass = may_pass || result == outcome::failed_may_pass;
+        // A run asked to end tries no more recipients: they wait for the next.
+        if (stop_signal != 0) {
+            failures += static_cast<size_t>(argc - i - 1);
+            may_pass = may_pass || i + 1 < argc;
+            break;
+        }
     }
     // A transport retries on EX_TEMPFAIL only, and bounces on the rest.
     if (transport)

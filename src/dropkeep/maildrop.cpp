@@ -4,13 +4,13 @@
 // still append after the file has been cut back.
 #include "maildrop.h"
 
+#include "diagnostics.h"
+
 #include "libc/quv/quv_paths.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,12 +22,20 @@ constexpr int LOCK_ATTEMPTS = 5;
 constexpr int OPEN_FLAGS = O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY;
 // The writing out of the entry is started in steps this large.
 constexpr size_t WRITEBACK_STEP = 8 << 20;
+// A dot lock held by someone else is looked at again after this long at
+// most, with the fcntl lock given up meanwhile.
+constexpr long long DOT_LOCK_PAUSE_MS = 1000;
 
-bool write_all(int fd, const char *data, size_t size)
+bool stop_asked(const maildrop &drop)
+{
+    return drop.stop != nullptr && *drop.stop != 0;
+}
+
+bool write_all(const maildrop &drop, const char *data, size_t size)
 {
     while (size != 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = write(drop.fd, data, size);
+        if (n < 0 && errno == EINTR && !stop_asked(drop))
             continue;
         if (n <= 0)
             return false;
@@ -48,18 +56,6 @@ void start_writeback(int fd, off_t &unsent, off_t at)
     unsent = at;
 }
 
-// The most a lock file may age before it counts as left by a process that died.
-constexpr time_t STALE_LOCK_SECONDS = 300;
-// How often the bounded lock wait looks at the clock again.
-constexpr long WAKE_INTERVAL_NS = 50 * 1000 * 1000;
-
-long long now_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // In transport mode a maildrop that is there must already belong to the
 // recipient; a new one is made only by root, for the recipient, or by the
 // recipient, and only the owner may read it.
@@ -75,71 +71,131 @@ bool give_to_recipient(const maildrop &drop, int fd)
     return (geteuid() != 0 || fchown(fd, drop.uid, drop.gid) == 0) && fchmod(fd, 0600) == 0;
 }
 
+// True when the path names the file open on fd; also when fd cannot say,
+// for a file this run has only just made.
+bool names_the_file(const char *path, int fd, off_t *size)
+{
+    struct stat named, open_file;
+    if (fstat(fd, &open_file) != 0)
+        return true;
+    *size = open_file.st_size;
+    return lstat(path, &named) == 0 && named.st_dev == open_file.st_dev &&
+           named.st_ino == open_file.st_ino;
+}
+
+// A maildrop this run has just made, when a later step of its opening
+// fails: nothing is in it, and left behind it would be nobody's or the
+// wrong one's. One that another delivery has locked meanwhile is in use,
+// and stays.
+void remove_created(const maildrop &drop, int fd)
+{
+    if (!file_lock_now(fd) && (errno == EAGAIN || errno == EACCES))
+        return;
+    off_t size = 0;
+    if (!names_the_file(drop.path, fd, &size) || size != 0)
+        return;
+    if (unlink(drop.path) != 0)
+        say_error(drop.path);
+}
+
 // Opens an existing maildrop without O_CREAT, which the kernel refuses for a
 // file of another owner in a sticky spool directory (fs.protected_regular),
 // and creates a missing one exclusively. A spool directory that others can
 // write must not let them redirect the delivery through a link, or hang it
-// on a FIFO or a device: the open follows no symbolic link and does not wait.
-// A lease (an NFS or Samba server's) refuses that open at once; then the
-// open waits for the lease holder to give the file up.
-int open_maildrop(maildrop &drop)
+// on a FIFO or a device: the open follows no symbolic link and does not wait,
+// but for a lease holder, within the limit.
+int open_maildrop(maildrop &drop, const wait_limit &limit)
 {
     for (int tries = 0; tries < LOCK_ATTEMPTS; ++tries) {
         drop.created = false;
-        int fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK);
-        if (fd < 0 && errno == EWOULDBLOCK)
-            fd = open(drop.path, OPEN_FLAGS);
-        if (fd < 0 && errno == ENOENT) {
-            if (!may_create(drop)) {
-                std::fprintf(stderr, "%s: no maildrop; create it for %s\n", drop.path,
-                             drop.recipient);
-                return -1;
-            }
-            fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL,
-                      drop.transport ? 0600 : 0666);
-            // One made meanwhile is opened as it stands, on the next round.
-            if (fd < 0 && errno == EEXIST)
-                continue;
-            drop.created = fd >= 0;
+        int fd = open_within(drop.path, OPEN_FLAGS | O_NONBLOCK, 0, limit);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        if (!may_create(drop)) {
+            say(stderr, "%s: no maildrop; create it for %s\n", drop.path, drop.recipient);
+            return -1;
+        }
+        fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL,
+                  drop.transport ? 0600 : 0666);
+        // One made meanwhile is opened as it stands, on the next round.
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return -1;
+        drop.created = true;
+        // The recipient's from the first moment, before any other step.
+        if (!give_to_recipient(drop, fd)) {
+            remove_created(drop, fd);
+            close(fd);
+            return -1;
         }
         return fd;
     }
     return -1;
 }
 
-int checked_open(maildrop &drop)
+int checked_open(maildrop &drop, const wait_limit &limit)
 {
-    int fd = open_maildrop(drop);
+    int fd = open_maildrop(drop, limit);
     if (fd < 0)
         return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         fcntl(fd, F_SETFL, O_APPEND) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (drop.created && !give_to_recipient(drop, fd)) {
-        // Nothing is in it yet, and no one else may take it over.
-        unlink(drop.path);
+        if (drop.created)
+            remove_created(drop, fd);
         close(fd);
         return -1;
     }
     if (!drop.created && drop.transport && st.st_uid != drop.uid) {
-        std::fprintf(stderr, "%s: not owned by %s\n", drop.path, drop.recipient);
+        say(stderr, "%s: not owned by %s\n", drop.path, drop.recipient);
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// A reader that held the lock may have renamed a new file over the maildrop,
-// or removed it: what is locked must still be what the path names.
+// Once every lock is held, what is locked must still be what the path
+// names: a reader that held either lock may have renamed a new file over
+// the maildrop, or removed it.
 bool is_the_maildrop(const maildrop &drop)
 {
     struct stat named, locked;
     return lstat(drop.path, &named) == 0 && fstat(drop.fd, &locked) == 0 &&
            named.st_dev == locked.st_dev && named.st_ino == locked.st_ino &&
-           S_ISREG(locked.st_mode) && locked.st_nlink == 1;
+           S_ISREG(locked.st_mode) && locked.st_nlink == 1 &&
+           (!drop.transport || locked.st_uid == drop.uid);
+}
+
+// The fcntl lock, then in transport mode the dot lock without waiting. A
+// reader that takes the dot lock first and then waits for the fcntl lock
+// would wait for this run while it waits for the reader: so while the dot
+// lock is held, the fcntl lock is given up for a while, and both are taken
+// again from the start. Where the directory refuses the lock file, the
+// fcntl lock alone guards the delivery.
+bool take_locks(maildrop &drop, const wait_limit &limit)
+{
+    for (;;) {
+        if (!file_lock(drop.fd, limit))
+            return false;
+        if (!drop.transport)
+            return true;
+        switch (dot_lock_try(drop.dot)) {
+        case dot_lock_result::taken:
+        case dot_lock_result::refused: return true;
+        case dot_lock_result::failed: {
+            int lock_errno = errno;
+            file_unlock(drop.fd);
+            errno = lock_errno;
+            return false;
+        }
+        case dot_lock_result::busy: break;
+        }
+        file_unlock(drop.fd);
+        if (limit_reached(limit))
+            return false;
+        dot_lock_wait(drop.dot, DOT_LOCK_PAUSE_MS, limit);
+    }
 }
 
 // Syncs the spool directory, which holds the new maildrop's name.
@@ -161,87 +217,11 @@ bool sync_directory(const char *path)
     return close(fd) == 0 && synced;
 }
 
-void wake(int) {}
-
-// F_SETLKW with a time limit. A timer's signal interrupts the wait, and keeps
-// coming, so that one that arrives just before the call cannot leave it
-// waiting for good. The handler stays: a signal still on its way after the
-// timer is gone must not end the run.
-bool lock_within(int fd, struct flock *lock, long long deadline)
+void release_locks(maildrop &drop)
 {
-    if (fcntl(fd, F_SETLK, lock) == 0)
-        return true;
-    if (errno != EAGAIN && errno != EACCES)
-        return false;
-    long long left = deadline - now_ms();
-    if (left <= 0) {
-        errno = EAGAIN;
-        return false;
-    }
-    struct sigaction wake_up {};
-    wake_up.sa_handler = wake; // no SA_RESTART: the wait must end
-    sigemptyset(&wake_up.sa_mask);
-    // The signal may come blocked from the transport that started the run.
-    sigset_t wake_signal;
-    sigemptyset(&wake_signal);
-    sigaddset(&wake_signal, SIGRTMIN);
-    sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGRTMIN;
-    timer_t timer;
-    if (sigaction(SIGRTMIN, &wake_up, nullptr) != 0 ||
-        sigprocmask(SIG_UNBLOCK, &wake_signal, nullptr) != 0 ||
-        timer_create(CLOCK_MONOTONIC, &event, &timer) != 0)
-        return false;
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(left / 1000);
-    when.it_value.tv_nsec = static_cast<long>(left % 1000) * 1000000;
-    when.it_interval.tv_nsec = WAKE_INTERVAL_NS;
-    bool locked = false;
-    if (timer_settime(timer, 0, &when, nullptr) == 0) {
-        while (!(locked = fcntl(fd, F_SETLKW, lock) == 0) && errno == EINTR &&
-               now_ms() < deadline) {
-        }
-    }
-    int lock_errno = locked || errno != EINTR ? errno : EAGAIN;
-    timer_delete(timer);
-    errno = lock_errno;
-    return locked;
-}
-
-// The dot lock that mail readers take besides the fcntl lock. Where the
-// directory refuses it, the fcntl lock alone guards the delivery.
-bool take_dot_lock(maildrop &drop, long long deadline)
-{
-    for (;;) {
-        int fd = open(drop.lock_path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0600);
-        if (fd >= 0) {
-            close(fd);
-            drop.dot_locked = true;
-            return true;
-        }
-        if (errno == EACCES || errno == EPERM || errno == EROFS)
-            return true;
-        if (errno != EEXIST)
-            return false;
-        struct stat st;
-        if (lstat(drop.lock_path, &st) != 0) {
-            if (errno == ENOENT)
-                continue;
-            return false;
-        }
-        if (std::time(nullptr) - st.st_mtime > STALE_LOCK_SECONDS && unlink(drop.lock_path) == 0)
-            continue;
-        long long left = deadline - now_ms();
-        if (left <= 0) {
-            errno = EAGAIN;
-            return false;
-        }
-        long long pause = left < 1000 ? left : 1000;
-        timespec nap = {static_cast<time_t>(pause / 1000),
-                        static_cast<long>(pause % 1000) * 1000000};
-        nanosleep(&nap, nullptr);
-    }
+    if (!dot_lock_release(drop.dot))
+        say_error(drop.dot.path);
+    file_unlock(drop.fd);
 }
 
 } // namespace
@@ -259,40 +239,34 @@ bool maildrop_path(maildrop &drop, const char *name)
 
 bool maildrop_lock_path(maildrop &drop)
 {
-    return std::snprintf(drop.lock_path, sizeof drop.lock_path, "%s.lock", drop.path) <
-           static_cast<int>(sizeof drop.lock_path);
+    return dot_lock_name(drop.dot, drop.path);
 }
 
 bool maildrop_lock(maildrop &drop)
 {
-    // One limit covers both locks, over every attempt.
-    long long deadline = now_ms() + static_cast<long long>(drop.lock_wait) * 1000;
+    // One limit covers every wait for this recipient, over every attempt.
+    wait_limit limit = limit_after(drop.lock_wait, drop.stop);
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        drop.fd = checked_open(drop);
+        drop.fd = checked_open(drop, limit);
         if (drop.fd < 0)
             return false;
-
-        drop.lock = {};
-        drop.lock.l_type = F_WRLCK;
-        drop.lock.l_whence = SEEK_SET;
-        drop.lock.l_start = 0;
-        drop.lock.l_len = 0;
-        bool locked = drop.lock_wait < 0 ? fcntl(drop.fd, F_SETLKW, &drop.lock) == 0
-                                         : lock_within(drop.fd, &drop.lock, deadline);
-        bool replaced = locked && !is_the_maildrop(drop);
-        // Closing the maildrop releases an fcntl lock already granted.
-        if (!locked || (!replaced && drop.transport && !take_dot_lock(drop, deadline))) {
+        if (!take_locks(drop, limit)) {
             int lock_errno = errno;
-            std::fputs("Error locking", stderr);
-            errno = lock_errno;
-            std::perror(drop.path);
+            if (drop.created)
+                remove_created(drop, drop.fd);
+            if (!stop_asked(drop)) {
+                errno = lock_errno;
+                say(stderr, "Error locking%s: %m\n", drop.path);
+            }
             close(drop.fd);
             drop.fd = -1;
+            errno = lock_errno;
             return false;
         }
-        if (!replaced)
+        if (is_the_maildrop(drop))
             return true;
         // Closing releases the lock on the file that is no longer the maildrop.
+        release_locks(drop);
         close(drop.fd);
         drop.fd = -1;
     }
@@ -311,10 +285,13 @@ bool maildrop_measure(maildrop &drop)
 append_result maildrop_append(maildrop &drop, const spool_copy &spool)
 {
     // One newline before the entry makes an empty line after the previous one.
-    if (drop.entry_start != 0 && !write_all(drop.fd, "\n", 1))
-        return append_result::write_failed;
+    if (drop.entry_start != 0 && !write_all(drop, "\n", 1))
+        return stop_asked(drop) ? append_result::interrupted : append_result::write_failed;
     off_t at = drop.entry_start, unsent = at;
     for (;;) {
+        // Between two writes is a safe point to give the entry up.
+        if (stop_asked(drop))
+            return append_result::interrupted;
         ssize_t n = spool_read(spool, drop.copy_buffer, sizeof drop.copy_buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -322,8 +299,8 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool)
             return append_result::spool_unreadable;
         if (n == 0)
             return append_result::written;
-        if (!write_all(drop.fd, drop.copy_buffer, static_cast<size_t>(n)))
-            return append_result::write_failed;
+        if (!write_all(drop, drop.copy_buffer, static_cast<size_t>(n)))
+            return stop_asked(drop) ? append_result::interrupted : append_result::write_failed;
         at += n;
         start_writeback(drop.fd, unsent, at);
     }
@@ -339,15 +316,17 @@ bool maildrop_cut_back(maildrop &drop)
     return ftruncate(drop.fd, drop.entry_start) == 0;
 }
 
+void maildrop_discard(maildrop &drop)
+{
+    if (drop.created && drop.entry_start == 0 && unlink(drop.path) != 0)
+        say_error(drop.path);
+}
+
 bool maildrop_release(maildrop &drop)
 {
     // Readers that trust the dot lock alone must not find it gone while the
     // entry is still going in, nor find it left behind.
-    if (drop.dot_locked && unlink(drop.lock_path) != 0)
-        std::perror(drop.lock_path);
-    drop.dot_locked = false;
-    drop.lock.l_type = F_UNLCK;
-    fcntl(drop.fd, F_SETLK, &drop.lock);
+    release_locks(drop);
     bool closed = close(drop.fd) == 0;
     drop.fd = -1;
     return closed;

@@ -1,10 +1,11 @@
-// A recipient's maildrop: opened and checked, locked for the whole file,
-// appended to from the spool copy, cut back when the entry did not go in
-// whole, and released.
+// A recipient's maildrop: opened and checked, locked, appended to from the
+// spool copy, cut back when the entry did not go in whole, and released.
 #pragma once
 
+#include "lock.h"
 #include "spool.h"
 
+#include <csignal>
 #include <cstddef>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -15,7 +16,7 @@ constexpr size_t MAILDROP_PATH_SIZE = 512;
 
 struct maildrop {
     char path[MAILDROP_PATH_SIZE] = {};
-    char lock_path[MAILDROP_PATH_SIZE] = {}; // the dot lock, PATH.lock
+    dot_lock dot; // PATH.lock, taken in transport mode
     // Set by the driver for each recipient. In transport mode the maildrop
     // must belong to the recipient, and the dot lock is taken too.
     const char *recipient = nullptr;
@@ -23,9 +24,10 @@ struct maildrop {
     uid_t uid = 0; // the recipient's, in transport mode
     gid_t gid = 0;
     int lock_wait = 0; // seconds to wait for the locks, -1 for no limit
-    int fd = 0;        // set when the file is opened; zero keeps the state in .bss
-    bool dot_locked = false;
-    struct flock lock = {};
+    // Set by a signal that ends the run: waits end, and an entry not yet on
+    // disk is given up at the next safe point.
+    const volatile sig_atomic_t *stop = nullptr;
+    int fd = 0;            // set when the file is opened; zero keeps the state in .bss
     off_t entry_start = 0; // the size found under the lock
     bool created = false;  // by this delivery: its directory entry needs a sync too
     char copy_buffer[CHUNK_SIZE] = {};
@@ -35,18 +37,20 @@ enum class append_result {
     written,          // the whole entry is in the file
     write_failed,     // the file refused part of it
     spool_unreadable, // the spool copy could not be read back
+    interrupted,      // a signal asked the run to end
 };
 
 // Fills drop.path with the recipient's maildrop path. False when it would not
 // fit, in which case the path holds as much of it as does.
 bool maildrop_path(maildrop &drop, const char *name);
-// Fills drop.lock_path from drop.path. False when it would not fit.
+// Names the dot lock from drop.path. False when it would not fit.
 bool maildrop_lock_path(maildrop &drop);
-// Opens the maildrop and waits for a write lock on the whole file, until the
-// file locked is the one the path names, and in transport mode for its dot
-// lock. False when it cannot be opened, is not a plain file of one link, does
-// not belong to the recipient, cannot be locked in time, or keeps being
-// replaced.
+// Opens the maildrop and takes its locks: the whole-file write lock, and in
+// transport mode the dot lock, never waiting for one while holding the
+// other, and all within the one wait limit. Then the path must still name
+// the locked file. False when it cannot be opened, is not a plain file of
+// one link, does not belong to the recipient, cannot be locked in time, or
+// keeps being replaced; with errno EINTR when a signal stopped the wait.
 bool maildrop_lock(maildrop &drop);
 // Takes the maildrop's size, where the entry will start. False when fstat fails.
 bool maildrop_measure(maildrop &drop);
@@ -56,6 +60,10 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool);
 bool maildrop_sync(maildrop &drop);
 // Cuts an entry not written whole off, back to its start (separator included).
 bool maildrop_cut_back(maildrop &drop);
+// Removes a maildrop that this delivery created and that holds nothing but
+// what this delivery wrote, under its locks, so that a retry cannot find the
+// entry there. A removal that fails is reported.
+void maildrop_discard(maildrop &drop);
 // Removes the dot lock, releases the lock and closes the maildrop; false
 // when the close failed.
 bool maildrop_release(maildrop &drop);

@@ -120,7 +120,7 @@ bool sender_valid(const char *sender, size_t length)
         return false;
     for (size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(sender[i]);
-        if (c <= 0x20 || c == 0x7f)
+        if (c <= 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))
             return false;
     }
     return true;

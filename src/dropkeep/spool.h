@@ -47,7 +47,7 @@ void spool_flush(spool_copy &spool);
 // Copies the message from input with the escape and a final newline.
 void spool_body(spool_copy &spool, int input);
 // True when the sender can stand in the From line as it is: at most
-// SENDER_MAX bytes, none of them a space, a control byte or DEL.
+// SENDER_MAX bytes, none of them a space, a control byte (C0 or C1) or DEL.
 bool sender_valid(const char *sender, size_t length);
 // The sender the From line names for a valid one: the null sender, "<>" or
 // an empty word, is MAILER-DAEMON.
