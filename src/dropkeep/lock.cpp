@@ -141,7 +141,8 @@ struct flock whole_file(short type)
 
 bool is_same_file(const struct stat &st, const dot_lock &lock)
 {
-    return st.st_dev == lock.device && st.st_ino == lock.inode;
+    return st.st_dev == lock.device && st.st_ino == lock.inode &&
+           st.st_ctim.tv_sec == lock.changed.tv_sec && st.st_ctim.tv_nsec == lock.changed.tv_nsec;
 }
 
 } // namespace
@@ -225,6 +226,7 @@ dot_lock_result dot_lock_try(dot_lock &lock)
             close(fd);
             lock.device = st.st_dev;
             lock.inode = st.st_ino;
+            lock.changed = st.st_ctim;
             lock.held = true;
             return dot_lock_result::taken;
         }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <sys/types.h>
 
 namespace dropkeep {
@@ -37,12 +38,15 @@ void file_unlock(int fd);
 constexpr size_t DOT_LOCK_PATH_SIZE = 512;
 
 // A dot lock this process holds is known by the file it made, so that it
-// never removes one that someone else made in its place.
+// never removes one that someone else made in its place. A file system may
+// give a new file the inode number of one just removed: the change time
+// tells them apart.
 struct dot_lock {
     char path[DOT_LOCK_PATH_SIZE] = {};
     bool held = false;
     dev_t device = 0;
     ino_t inode = 0;
+    timespec changed = {};
 };
 
 enum class dot_lock_result {

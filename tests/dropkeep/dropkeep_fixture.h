@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,38 @@ inline const std::string usage_screen =
     "              be delivered.\n";
 
 inline const std::string no_addressee = "At least one addressee is required\n";
+
+// A whole-file write lock on the maildrop, held by this process.
+struct held_lock {
+    int fd = -1;
+    explicit held_lock(const std::string &path)
+    {
+        fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd >= 0 && fcntl(fd, F_SETLK, &lock) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~held_lock()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    held_lock(const held_lock &) = delete;
+    held_lock &operator=(const held_lock &) = delete;
+};
+
+// A run that its alarm ended: killed by the signal, or, when the alarm came
+// while a maildrop was locked, ended by it at the next safe point.
+inline bool ran_out_of_time(const program_result &r)
+{
+    return r.status == 128 + SIGALRM ||
+           r.err.find("interrupted by signal " + std::to_string(SIGALRM) + ";") !=
+               std::string::npos;
+}
 
 class Dropkeep : public ::testing::Test {
   protected:

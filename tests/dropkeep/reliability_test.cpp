@@ -425,8 +425,9 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
             for (size_t i = w * runs_each; i < (w + 1) * runs_each && !hung; ++i) {
                 planned &p = plan[i];
                 if (p.end == fate::survives) {
-                    p.status = run(boxes, p.message, time_limit).status;
-                    hung = hung || p.status == 128 + SIGALRM;
+                    program_result r = run(boxes, p.message, time_limit);
+                    p.status = r.status;
+                    hung = hung || ran_out_of_time(r);
                     continue;
                 }
                 std::thread killer([&, gate = gates + i] {
@@ -457,9 +458,10 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
                     }
                     close(pidfd);
                 });
-                p.status = run(boxes, p.message, wait_at(gates + i)).status;
+                program_result r = run(boxes, p.message, wait_at(gates + i));
+                p.status = r.status;
                 killer.join();
-                hung = hung || p.status == 128 + SIGALRM;
+                hung = hung || ran_out_of_time(r);
             }
         });
     for (std::thread &t : threads)

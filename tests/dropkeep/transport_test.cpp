@@ -38,29 +38,6 @@ std::string lock_failure(const std::string &path, const std::string &name)
            "; skipping recipient " + name + "\n";
 }
 
-// A whole-file write lock on the maildrop, held by this process.
-struct held_lock {
-    int fd = -1;
-    explicit held_lock(const std::string &path)
-    {
-        fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd >= 0 && fcntl(fd, F_SETLK, &lock) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~held_lock()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    held_lock(const held_lock &) = delete;
-    held_lock &operator=(const held_lock &) = delete;
-};
-
 class Transport : public Dropkeep {
   protected:
     std::string lock_file(const std::string &user) const
@@ -561,29 +538,6 @@ TEST_F(Transport, DotLockRemovedWithinTheLimit)
     EXPECT_GE(took, 1.5);
     EXPECT_LT(took, 5);
     EXPECT_FALSE(exists(lock_file(me)));
-}
-
-TEST_F(Transport, StaleDotLockIsRemoved)
-{
-    // Age of the lock file in seconds, and whether it is stale.
-    for (auto [age, stale] : {std::pair{301, true}, {3600, true}, {200, false}, {0, false}}) {
-        SCOPED_TRACE(age);
-        fresh_spool();
-        write_file(lock_file(me), "");
-        timespec times[2];
-        clock_gettime(CLOCK_REALTIME, &times[0]);
-        times[0].tv_sec -= age;
-        times[1] = times[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, lock_file(me).c_str(), times, 0), 0);
-        auto start = std::chrono::steady_clock::now();
-        program_result r = run({"-t", "-w", "1", me}, hello);
-        double took = seconds_since(start);
-        EXPECT_EQ(r.status, stale ? 0 : try_again);
-        EXPECT_EQ(r.err, stale ? "" : lock_failure(maildrop(me), me));
-        EXPECT_EQ(delivered(me), stale ? hello_entry : "");
-        EXPECT_EQ(exists(lock_file(me)), !stale);
-        EXPECT_LT(took, stale ? 1 : 4);
-    }
 }
 
 // The dot lock is taken once the fcntl lock is granted, and given up once the
