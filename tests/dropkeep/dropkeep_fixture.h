@@ -339,6 +339,21 @@ class Dropkeep : public ::testing::Test {
         EXPECT_EQ(delivered("bob"), hello_entry);
     }
 
+    // Waits until the last run's file at `path` has grown past `from` bytes,
+    // and stops the run there with SIGSTOP. True when it was caught before
+    // the file reached `below` bytes, part way through its entry.
+    bool stop_part_way(const std::string &path, off_t from, off_t below)
+    {
+        struct stat st {};
+        for (int i = 0;
+             i < 2000000 && (*child_pid == 0 || stat(path.c_str(), &st) != 0 || st.st_size <= from);
+             ++i)
+            usleep(5);
+        if (*child_pid == 0 || kill(*child_pid, SIGSTOP) != 0)
+            return false;
+        return stat(path.c_str(), &st) == 0 && st.st_size > from && st.st_size < below;
+    }
+
     std::string base, root, registry;
     // The program that runs: the build tree's, or a copy of it (as_user).
     std::string program = bin_path("dropkeep");

@@ -171,15 +171,9 @@ TEST_F(Locking, LockFileMadeInPlaceOfTheRunsOwnIsLeft)
     program_result r;
     std::thread delivery([&] { r = run({"-t", "-w", "10", me}, big); });
     // Once the entry is going in, the run holds both locks.
-    struct stat st {};
-    for (int i = 0; i < 200000 && (stat(maildrop(me).c_str(), &st) != 0 ||
-                                   st.st_size <= static_cast<off_t>(old_mail.size()) + 1);
-         ++i)
-        usleep(50);
-    ASSERT_GT(*child_pid, 0);
-    kill(*child_pid, SIGSTOP);
-    bool mid_entry = stat(maildrop(me).c_str(), &st) == 0 &&
-                     st.st_size < static_cast<off_t>(old_mail.size() + big.size());
+    const off_t before = static_cast<off_t>(old_mail.size());
+    bool mid_entry =
+        stop_part_way(maildrop(me), before + 1, before + static_cast<off_t>(big.size()));
     bool lock_there = exists(lock_file());
     if (lock_there) {
         unlink(lock_file().c_str());
