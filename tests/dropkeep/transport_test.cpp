@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <grp.h>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -91,8 +93,8 @@ TEST_F(Transport, CommandLine)
             {"-t " + name, {"-t", "-w", seconds, me}, usage_error, usage_screen, false});
         cases.push_back({name + " before -t", {"-w", seconds, "-t", me}, 1, usage_screen, false});
     }
-    for (const std::string &sender :
-         {"a b"s, "a\tb"s, "a\nb"s, "\x01"s, "a\x7f"s, " "s, "a\x1f"s, std::string(256, 'x')}) {
+    for (const std::string &sender : {"a b"s, "a\tb"s, "a\nb"s, "\x01"s, "a\x7f"s, " "s, "a\x1f"s,
+                                      "a\x85z"s, "\xc2\x9f"s, std::string(256, 'x')}) {
         std::string name = "-f of " + std::to_string(sender.size()) + " bytes ending in " +
                            std::to_string(static_cast<unsigned char>(sender.back()));
         cases.push_back({name, {"-f", sender, me}, 1, invalid_sender, false});
@@ -235,6 +237,94 @@ TEST_F(Transport, UnknownUserIsRefusedBeforeAnyFileIsOpened)
     EXPECT_EQ(r.out, "sending message to " + no_such_user + "\n");
     EXPECT_EQ(r.err, "Not delivering to " + no_such_user + "; no such local user.\n");
     EXPECT_EQ(maildrops(), std::set<std::string>{});
+}
+
+// A user database that cannot be read, as in a name service outage, does
+// not make the recipient unknown: the transport keeps the mail.
+TEST_F(Transport, UserDatabaseThatCannotBeRead)
+{
+    const std::string nsswitch = base + "/nsswitch.conf", unreadable = base + "/unreadable";
+    write_file(nsswitch, "passwd: files\ngroup: files\n");
+    write_file(unreadable, "");
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    struct lookup_case {
+        const char *name;
+        bool needs_root;
+        std::function<void()> in_child;
+        std::string err;
+    };
+    const std::vector<lookup_case> cases = {
+        {"no descriptor left for it", false,
+         [] {
+             struct rlimit limit {
+                 4, 4
+             };
+             setrlimit(RLIMIT_NOFILE, &limit);
+         },
+         "Can't look up user daemon: Too many open files\n"},
+        // In a mount namespace of its own, the only source of users is a
+        // file the delivery account may not read.
+        {"the user file unreadable", true,
+         [nsswitch, unreadable] {
+             if (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0 ||
+                 mount(unreadable.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+                 _exit(78);
+             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                 _exit(77);
+         },
+         "Can't look up user daemon: Permission denied\n"},
+    };
+    for (const lookup_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("[ SKIPPED  ] %s: needs root for a mount namespace\n", c.name);
+            continue;
+        }
+        if (c.needs_root)
+            as_user(65534);
+        program_result r = run({"-t", "-f", "a@b", "daemon"}, hello, c.in_child);
+        ASSERT_NE(r.status, 78) << "the mount namespace was refused";
+        EXPECT_EQ(r.status, try_again);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(maildrops(), std::set<std::string>{});
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the unreadable user file needs root for a mount namespace";
+}
+
+// Operands reach the transport's log: their control bytes, C0 and C1, and
+// DEL are written as octal escapes, other bytes as they are.
+TEST_F(Transport, OperandsAreShownSafely)
+{
+    ASSERT_EQ(mkdir((spool() + "/d\x1b").c_str(), 0755), 0);
+    struct shown_case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<shown_case> cases = {
+        {{"-v", "a\x1b[2J@b"},
+         1,
+         "sending message to a\\033[2J@b\n",
+         "Not delivering to a\\033[2J@b; local delivery only."},
+        {{"x\ny@z"}, 1, "", "Not delivering to x\\012y@z; local delivery only."},
+        {{"\xc2\x85@b"}, 1, "", "Not delivering to \xc2\\205@b; local delivery only."},
+        {{"\xc3\xa9@b\\"}, 1, "", "Not delivering to \xc3\xa9@b\\; local delivery only."},
+        {{"-t", "no\x7fsuch"}, no_user, "", "Not delivering to no\\177such; no such local user.\n"},
+        {{"-v", "d\x1b"},
+         1,
+         rooted("sending message to d\\033\nmaildrop is ROOT/spool/mail/d\\033\n"),
+         rooted("Can't open/lock ROOT/spool/mail/d\\033; skipping recipient d\\033\n")},
+    };
+    for (const shown_case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        program_result r = run(c.args, hello);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST_F(Transport, FatalErrorsMayPass)
