@@ -256,6 +256,8 @@ TEST_F(Transport, UserDatabaseThatCannotBeRead)
     const std::vector<lookup_case> cases = {
         {"no descriptor left for it", false,
          [] {
+             // The loader and the spool copy take what is left of four.
+             close_range(3, ~0U, 0);
              struct rlimit limit {
                  4, 4
              };
