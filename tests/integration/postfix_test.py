@@ -4,7 +4,7 @@ documents:
 
 1. "pipe": Postfix's local transport is pipe(8), running the installed
    dropkeep as the delivery account `dropkeep` (made here when the machine
-   lacks it), flags=DRXhu, argv=.../dropkeep -t -w 2 -f ${sender} ${user}, one
+   lacks it), flags=DRXhu, argv=.../dropkeep -t -w 2 -f ${sender} -- ${user}, one
    recipient per run; the maildrops are made ahead for their users, mode
    0660, group dropkeep.
 2. "mailbox_command": Postfix's own local delivery agent runs
@@ -321,7 +321,7 @@ dropkeep_destination_recipient_limit = 1
 """
         master_cf += f"""\
 dropkeep  unix - n n - - pipe
-  flags=DRXhu user={DELIVERY} argv={run_.dropkeep} -t -w 2 -f ${{sender}} ${{user}}
+  flags=DRXhu user={DELIVERY} argv={run_.dropkeep} -t -w 2 -f ${{sender}} -- ${{user}}
 """
     else:
         main_cf += f"""\
