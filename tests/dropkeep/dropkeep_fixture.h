@@ -135,6 +135,15 @@ struct held_lock {
     held_lock &operator=(const held_lock &) = delete;
 };
 
+// The sanitizer runtime's options of this process, with `more` added, for
+// the environment of a run; a build without sanitizers ignores them.
+inline std::string asan_options(const std::string &more)
+{
+    const char *given = std::getenv("ASAN_OPTIONS");
+    std::string options = given != nullptr ? given : "";
+    return "ASAN_OPTIONS=" + options + (options.empty() ? "" : ":") + more;
+}
+
 // A run that its alarm ended: killed by the signal, or, when the alarm came
 // while a maildrop was locked, ended by it at the next safe point.
 inline bool ran_out_of_time(const program_result &r)
@@ -215,9 +224,7 @@ class Dropkeep : public ::testing::Test {
             r.args.insert(r.args.begin(), run_under.begin() + 1, run_under.end());
             r.program = run_under.front();
             // The leak checker of a sanitizer build cannot work under ptrace.
-            const char *given = std::getenv("ASAN_OPTIONS");
-            std::string asan = std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "");
-            r.env.push_back(asan + (asan.back() == '=' ? "" : ":") + "detect_leaks=0");
+            r.env.push_back(asan_options("detect_leaks=0"));
         }
         time_t started = std::time(nullptr);
         program_result result = run_program(r);

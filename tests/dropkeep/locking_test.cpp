@@ -133,10 +133,8 @@ TEST_F(Locking, StaleDotLockIsJudgedByItsChangeTime)
         {"modified an hour ago, changed just now", -3600, 0, false},
         {"modified in an hour, changed 400 s before", 3600, 400, true},
     };
-    const char *given = std::getenv("ASAN_OPTIONS");
-    const std::string asan = std::string("ASAN_OPTIONS=") + (given != nullptr ? given : "") +
-                             (given != nullptr && *given != '\0' ? ":" : "") +
-                             "verify_asan_link_order=0";
+    // The sanitizer runtime must otherwise come first among the libraries.
+    const std::string asan = asan_options("verify_asan_link_order=0");
     for (const age_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(maildrop(me));

@@ -286,7 +286,9 @@ TEST_F(Transport, UserDatabaseThatCannotBeRead)
         }
         if (c.needs_root)
             as_user(65534);
-        program_result r = run({"-t", "-f", "a@b", "daemon"}, hello, c.in_child);
+        // The leak checker of a sanitizer build needs descriptors of its own.
+        program_result r =
+            run({"-t", "-f", "a@b", "daemon"}, hello, c.in_child, {asan_options("detect_leaks=0")});
         ASSERT_NE(r.status, 78) << "the mount namespace was refused";
         EXPECT_EQ(r.status, try_again);
         EXPECT_EQ(r.err, c.err);
