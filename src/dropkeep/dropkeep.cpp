@@ -105,13 +105,14 @@ void rewind_spool(const spool_copy &spool)
 }
 
 // A maildrop this run made keeps no entry it could not cut back: a retry
-// would deliver the message twice.
-void cut_back(maildrop &drop)
+// would deliver the message twice. False when the cut-back failed.
+bool cut_back(maildrop &drop)
 {
-    if (!maildrop_cut_back(drop)) {
-        say(stderr, "An error occurred while truncating %s\n", drop.path);
-        maildrop_discard(drop);
-    }
+    if (maildrop_cut_back(drop))
+        return true;
+    say(stderr, "An error occurred while truncating %s\n", drop.path);
+    maildrop_discard(drop);
+    return false;
 }
 
 // The signals that end a run (a shutdown, a hang-up, an interrupt, a
@@ -151,23 +152,57 @@ outcome interrupted(const char *name)
     return outcome::failed_may_pass;
 }
 
+// The local user file, read again before a user is called unknown.
+constexpr const char *LOCAL_USERS = "/etc/passwd";
+// Large enough for any line of it that a user could log in with.
+char local_user_line[16384];
+
+// The name service answers "no such user" when its first source (the local
+// file) could not be read and a later one (systemd's) knows nothing of the
+// name: so the local file is looked at once more. 0 with the entry when the
+// name is there, ENOENT when it is not, else what kept the file from being
+// read.
+int look_in_local_users(const char *name, passwd &entry)
+{
+    FILE *users = std::fopen(LOCAL_USERS, "re");
+    if (users == nullptr)
+        return errno;
+    passwd *found = nullptr;
+    int result;
+    while ((result = fgetpwent_r(users, &entry, local_user_line, sizeof local_user_line, &found)) ==
+               0 &&
+           std::strcmp(entry.pw_name, name) != 0) {
+    }
+    std::fclose(users);
+    return result;
+}
+
 // The recipient's entry in the user database. A lookup that failed (the
 // database could not be read) is not an unknown user, and may pass.
 outcome look_up(const char *name, maildrop &drop)
 {
     errno = 0;
     const passwd *entry = getpwnam(name);
-    if (entry != nullptr) {
-        drop.uid = entry->pw_uid;
-        drop.gid = entry->pw_gid;
-        return outcome::delivered;
+    int lookup_errno = errno;
+    passwd local{};
+    if (entry == nullptr && (lookup_errno == 0 || lookup_errno == ENOENT || lookup_errno == ESRCH ||
+                             lookup_errno == EBADF || lookup_errno == EPERM)) {
+        lookup_errno = look_in_local_users(name, local);
+        if (lookup_errno == 0)
+            entry = &local;
+        else if (lookup_errno == ENOENT) {
+            say(stderr, "Not delivering to %s; no such local user.\n", name);
+            return outcome::failed_for_good;
+        }
     }
-    if (errno == 0 || errno == ENOENT || errno == ESRCH || errno == EBADF || errno == EPERM) {
-        say(stderr, "Not delivering to %s; no such local user.\n", name);
-        return outcome::failed_for_good;
+    if (entry == nullptr) {
+        errno = lookup_errno;
+        say(stderr, "Can't look up user %s: %m\n", name);
+        return outcome::failed_may_pass;
     }
-    say(stderr, "Can't look up user %s: %m\n", name);
-    return outcome::failed_may_pass;
+    drop.uid = entry->pw_uid;
+    drop.gid = entry->pw_gid;
+    return outcome::delivered;
 }
 
 // Appends the spool copy to the locked maildrop and releases it.
@@ -175,6 +210,7 @@ outcome append_entry(const char *name, const spool_copy &spool, maildrop &drop)
 {
     if (!maildrop_measure(drop)) {
         say(stderr, "Can't fstat(%s); skipping recipient %s\n", drop.path, name);
+        maildrop_discard(drop);
         maildrop_release(drop);
         return outcome::failed_may_pass;
     }
@@ -184,7 +220,9 @@ outcome append_entry(const char *name, const spool_copy &spool, maildrop &drop)
         std::fputs("An error occurred while reading the temp file containing the mail "
                    "message;\nmail may or may not have been sent. Terminating.\n",
                    stderr);
-        cut_back(drop);
+        // The run ends: a maildrop it made is not left behind empty.
+        if (cut_back(drop))
+            maildrop_discard(drop);
         maildrop_release(drop);
         std::exit(fatal_status(spool));
     }

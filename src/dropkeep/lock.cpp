@@ -218,7 +218,7 @@ dot_lock_result dot_lock_try(dot_lock &lock)
             struct stat st;
             if (fstat(fd, &st) != 0) {
                 int fstat_errno = errno;
-                unlink(lock.path);
+                lock.left_errno = unlink(lock.path) == 0 ? 0 : errno;
                 close(fd);
                 errno = fstat_errno;
                 return dot_lock_result::failed;

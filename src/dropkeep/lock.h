@@ -47,6 +47,9 @@ struct dot_lock {
     dev_t device = 0;
     ino_t inode = 0;
     timespec changed = {};
+    // Set when a lock file this process made could not be removed after a
+    // failure: the error of the removal, for the caller to report.
+    int left_errno = 0;
 };
 
 enum class dot_lock_result {

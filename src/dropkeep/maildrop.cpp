@@ -185,6 +185,11 @@ bool take_locks(maildrop &drop, const wait_limit &limit)
         case dot_lock_result::refused: return true;
         case dot_lock_result::failed: {
             int lock_errno = errno;
+            if (drop.dot.left_errno != 0) {
+                errno = drop.dot.left_errno;
+                say_error(drop.dot.path);
+                drop.dot.left_errno = 0;
+            }
             file_unlock(drop.fd);
             errno = lock_errno;
             return false;
@@ -276,6 +281,7 @@ bool maildrop_lock(maildrop &drop)
 bool maildrop_measure(maildrop &drop)
 {
     struct stat st;
+    drop.entry_start = -1; // not known
     if (fstat(drop.fd, &st) != 0)
         return false;
     drop.entry_start = st.st_size;
@@ -318,7 +324,11 @@ bool maildrop_cut_back(maildrop &drop)
 
 void maildrop_discard(maildrop &drop)
 {
-    if (drop.created && drop.entry_start == 0 && unlink(drop.path) != 0)
+    if (!drop.created)
+        return;
+    // Unmeasured, it is taken as empty only when its end is at its start.
+    off_t start = drop.entry_start >= 0 ? drop.entry_start : lseek(drop.fd, 0, SEEK_END);
+    if (start == 0 && unlink(drop.path) != 0)
         say_error(drop.path);
 }
 

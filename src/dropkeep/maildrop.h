@@ -60,9 +60,10 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool);
 bool maildrop_sync(maildrop &drop);
 // Cuts an entry not written whole off, back to its start (separator included).
 bool maildrop_cut_back(maildrop &drop);
-// Removes a maildrop that this delivery created and that holds nothing but
-// what this delivery wrote, under its locks, so that a retry cannot find the
-// entry there. A removal that fails is reported.
+// Removes a maildrop that this delivery created and that held nothing when
+// it was locked, under its locks: so that a retry cannot find an entry that
+// was not cut back, and so that none is left that no one wrote to. A removal
+// that fails is reported.
 void maildrop_discard(maildrop &drop);
 // Removes the dot lock, releases the lock and closes the maildrop; false
 // when the close failed.

@@ -243,8 +243,7 @@ TEST_F(Transport, UnknownUserIsRefusedBeforeAnyFileIsOpened)
 // not make the recipient unknown: the transport keeps the mail.
 TEST_F(Transport, UserDatabaseThatCannotBeRead)
 {
-    const std::string nsswitch = base + "/nsswitch.conf", unreadable = base + "/unreadable";
-    write_file(nsswitch, "passwd: files\ngroup: files\n");
+    const std::string unreadable = base + "/unreadable";
     write_file(unreadable, "");
     ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
     struct lookup_case {
@@ -264,13 +263,14 @@ TEST_F(Transport, UserDatabaseThatCannotBeRead)
              setrlimit(RLIMIT_NOFILE, &limit);
          },
          "Can't look up user daemon: Too many open files\n"},
-        // In a mount namespace of its own, the only source of users is a
-        // file the delivery account may not read.
+        // In a mount namespace of its own, the local user file is one the
+        // delivery account may not read. A name service that looks further
+        // (systemd's, which knows nothing of daemon) must not make that an
+        // unknown user.
         {"the user file unreadable", true,
-         [nsswitch, unreadable] {
+         [unreadable] {
              if (unshare(CLONE_NEWNS) != 0 ||
                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0 ||
                  mount(unreadable.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
                  _exit(78);
              if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
