@@ -617,19 +617,34 @@ def plan(listing):
 
 def error_paths(listing, runs):
     """The calls that only a failure's error path makes, after it: a call on
-    something the clean run never touched that way. A failed diagnostic
-    cannot be reported, so those are left alone; and strace takes one failure
-    per call name. Each as (first failure, its target, name, when, target)."""
+    something the clean run never touched that way, or the call right after
+    the failed one where the clean run goes on with another (a lock file
+    removed again at once, say, which the clean run removes later too). A
+    failed diagnostic cannot be reported, so those are left alone; and strace
+    takes one failure per call name. Each as (first failure, its target,
+    name, when, target)."""
     listed = {(c.name, what(c.target)) for c in listing.calls}
+    failable = [c for c in listing.calls if c.name in CALLS]
+    # The call that comes next in the clean run, after each (name, when).
+    goes_on = {(c.name, when): failable[i + 1] if i + 1 < len(failable) else None
+               for i, (when, c) in enumerate(ordinals(failable))}
     for run in runs:
         after = False
+        clean_next = goes_on.get((run.faults[0][0], run.faults[0][2]))
+        right_after = False
         for when, call in ordinals(run.calls):
             if call.injected:
-                after = True
-            elif (after and call.name in CALLS and call.name != run.faults[0][0] and
-                  (call.name, what(call.target)) not in listed and
-                  not NOT_FAILED.search(call.target) and
-                  not call.target.startswith(("1<", "2<"))):
+                after = right_after = True
+                continue
+            if call.name not in CALLS:
+                continue
+            new = (call.name, what(call.target)) not in listed or (
+                right_after and (clean_next is None or (call.name, what(call.target)) !=
+                                 (clean_next.name, what(clean_next.target))))
+            right_after = False
+            if (after and new and call.name != run.faults[0][0] and
+                    not NOT_FAILED.search(call.target) and
+                    not call.target.startswith(("1<", "2<"))):
                 yield tuple(run.faults[0]), run.expected[0], call.name, when, call.target
 
 
