@@ -20,13 +20,40 @@ The same is done with -vvv, where the spool copy has a name that is removed at
 once. The clean runs must also sync each maildrop before its lock goes, and the
 spool directory after creating a maildrop.
 
+The same again with -t, the mode for a mail transport, run as root: the
+recipients are accounts made for the test (and removed at its end), whose
+maildrops belong to them (mode 0600 and 0660), and the run has a umask that
+leaves the owner no write bit. The calls to fail add fchown and fchmod of the
+maildrop made for its recipient, and the dot lock's calls; the making of a
+dot lock is also failed with EEXIST (held for a moment) and EACCES (refused),
+which must cost nothing. After every run:
+
+- the status is 0 when every recipient gained one whole entry and none was
+  counted as failed, 67 (EX_NOUSER) when every failure reported is "no such
+  local user", and 75 (EX_TEMPFAIL) otherwise, also after the messages that
+  end the run;
+- none of the real users is reported as no such local user;
+- no NAME.lock is left in the spool directory, every maildrop there belongs
+  to its recipient (uid and group) with its mode (0600 for the one made), and
+  the one made is not left when nothing was written to it, unless its removal
+  failed and says so;
+- the rest as above.
+
+The clean run must take every recipient's dot lock. Beside the others, one
+run under -t -w 5 finds the first recipient's dot lock there at every try and
+gone when looked at (strace -P fails the openat calls of that path alone): it
+must give that recipient up within the limit, with status 75, its maildrop as
+it was and no lock left, and serve the others.
+
 Without strace, or where ptrace is refused, it says so and exits with status
-77 (skipped).
+77 (skipped). Not run as root, it says that the transport mode runs are
+skipped and why, and runs the others.
 """
 
 import argparse
 import concurrent.futures
 import difflib
+import grp
 import os
 import pwd
 import re
@@ -39,12 +66,29 @@ import time
 
 SKIPPED = 77
 RUN_LIMIT = 60  # seconds: a run that takes longer hangs
+EX_NOUSER = 67
+EX_TEMPFAIL = 75
 RECIPIENTS = ("full", "missing", "empty")
 OLD_MAIL = "From ann Mon Jan 01 00:00:00 2001\nSubject: old\n\nAlready here.\n"
 OLD = {"full": OLD_MAIL, "missing": None, "empty": ""}
 
-# (name, options): the anonymous spool copy, and the named one at -vvv.
-SCENARIOS = (("anonymous spool copy", []), ("named spool copy", ["-vvv"]))
+# (name, options): the anonymous spool copy, the named one at -vvv, and the
+# mode for a mail transport, which delivers to real users only.
+TRANSPORT = "transport mode"
+SCENARIOS = (("anonymous spool copy", []), ("named spool copy", ["-vvv"]), (TRANSPORT, ["-t"]))
+
+# The accounts that transport mode delivers to, one for each recipient, and
+# the modes of the maildrops they already have. An account with this comment
+# was made by this test, and one left by a run cut short is taken over.
+ACCOUNTS = {"full": "quvfifull", "missing": "quvfimissing", "empty": "quvfiempty"}
+ACCOUNT_COMMENT = "quvtools fault injection test"
+MODES = {"full": 0o600, "empty": 0o660}
+CREATED_MODE = 0o600
+# Transport mode runs under a umask that leaves the owner no write bit, so
+# that a maildrop it makes has its mode from the run and not from the umask.
+TRANSPORT_UMASK = 0o277
+# A dot lock that keeps coming and going is given up within -w seconds.
+CHURN_WAIT = 5
 
 # The failures tried on each call. EIO and ENOSPC on all of them; EINTR where
 # a signal can cut the call short; EAGAIN where a non-blocking descriptor or a
@@ -76,6 +120,8 @@ CALLS = {
     "close": BASE + ("EINTR",),
     "unlink": BASE,
     "unlinkat": BASE,
+    "fchown": ("EIO", "EPERM", "EDQUOT"),
+    "fchmod": ("EIO", "EPERM"),
     "linkat": BASE,
     "renameat": BASE,
     "renameat2": BASE,
@@ -89,6 +135,10 @@ CALLS = {
 WRITES = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "copy_file_range", "sendfile",
           "splice"}
 SYNCS = {"fsync", "fdatasync"}
+
+# More failures for the making of a dot lock: one held by another for a
+# moment, and a directory that refuses lock files. Both must cost nothing.
+DOT_LOCK_ERRNOS = ("EEXIST", "EACCES")
 
 # Calls with a directory descriptor and a path: the path is what they work on.
 AT_CALLS = {"openat", "newfstatat", "statx", "unlinkat", "linkat", "renameat", "renameat2",
@@ -250,8 +300,12 @@ def ordinals(calls):
 class Run:
     """One run of the delivery and what it left."""
 
-    def __init__(self, scenario, faults, expected):
+    def __init__(self, scenario, faults, expected, accounts):
         self.scenario = scenario
+        self.transport = scenario == TRANSPORT
+        # Each recipient's user name, and in transport mode its (uid, gid).
+        self.accounts = accounts if self.transport else {}
+        self.users = ACCOUNTS if self.transport else {name: name for name in RECIPIENTS}
         self.faults = faults  # [(name, errno, when)]
         self.expected = expected  # [target of each injected call]
         self.status = None
@@ -260,6 +314,8 @@ class Run:
         self.calls = []
         self.killed = []
         self.maildrops = {}
+        self.owners = {}  # (uid, gid, mode) of each maildrop there after the run
+        self.locks = []  # dot locks left in the spool directory
         self.leftovers = []
         self.stray = []
         self.hung = False
@@ -269,7 +325,7 @@ class Run:
         return " ".join(f"-e inject={n}:error={e}:when={w}" for n, e, w in self.faults)
 
 
-def make_root(run_dir):
+def make_root(run_dir, run):
     registry = os.path.join(run_dir, "registry", "Machine", "SOFTWARE", "Vestorin", "Tarmel")
     os.makedirs(registry)
     with open(os.path.join(registry, "InstallRoot"), "w") as value:
@@ -278,8 +334,12 @@ def make_root(run_dir):
         os.makedirs(os.path.join(run_dir, d))
     for name, text in OLD.items():
         if text is not None:
-            with open(os.path.join(run_dir, "root/spool/mail", name), "w") as f:
+            path = os.path.join(run_dir, "root/spool/mail", run.users[name])
+            with open(path, "w") as f:
                 f.write(text)
+            if run.transport:
+                os.chown(path, *run.accounts[name])
+                os.chmod(path, MODES[name])
 
 
 def session_processes(sid):
@@ -298,20 +358,26 @@ def session_processes(sid):
     return found
 
 
-def deliver(args, run_dir, scenario, faults, expected, trace_all=False):
-    run = Run(scenario, faults, expected)
+def deliver(args, run_dir, scenario, faults, expected, trace_all=False, tracing=None,
+            options=(), limit=RUN_LIMIT):
+    """One run; `tracing` replaces the choice of calls to trace and fail,
+    and `options` are added to the scenario's."""
+    run = Run(scenario, faults, expected, args.accounts)
     run.directory = run_dir
-    make_root(run_dir)
+    run.limit = limit
+    make_root(run_dir, run)
     trace_path = os.path.join(run_dir, "trace")
     # Without address randomisation the sanitizer runtimes read the same
     # bytes of /proc/self/maps in every run, so the calls stay the same.
     command = args.setarch + [args.strace, "-f", "-y", "-s", "24", "-o", trace_path]
-    if not trace_all:
+    if tracing is not None:
+        command += tracing(run_dir)
+    elif not trace_all:
         command += ["-e", "trace=%file,%desc"]
     for name, errno, when in faults:
         command += ["-e", f"inject={name}:error={errno}:when={when}"]
-    options = dict(SCENARIOS)[scenario]
-    command += [args.dropkeep] + options + list(RECIPIENTS)
+    command += [args.dropkeep] + dict(SCENARIOS)[scenario] + list(options)
+    command += [run.users[name] for name in RECIPIENTS]
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "LC_ALL": "C",
@@ -320,16 +386,19 @@ def deliver(args, run_dir, scenario, faults, expected, trace_all=False):
         # The leak check stops the process with ptrace, which strace holds.
         "ASAN_OPTIONS": "detect_leaks=0",
     }
+    began = time.monotonic()
     with open(args.message) as stdin:
         process = subprocess.Popen(command, stdin=stdin, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, env=env, cwd=run_dir,
-                                   start_new_session=True)
+                                   start_new_session=True,
+                                   umask=TRANSPORT_UMASK if run.transport else -1)
         try:
-            _, err = process.communicate(timeout=RUN_LIMIT)
+            _, err = process.communicate(timeout=limit)
         except subprocess.TimeoutExpired:
             run.hung = True
             os.killpg(process.pid, signal.SIGKILL)
             _, err = process.communicate()
+    run.elapsed = time.monotonic() - began
     run.stray = session_processes(process.pid)
     for pid in run.stray:
         try:
@@ -342,12 +411,18 @@ def deliver(args, run_dir, scenario, faults, expected, trace_all=False):
         run.status = exits[-1]
     if process.returncode < 0:
         run.signal = signal.Signals(-process.returncode).name
+    spool_dir = os.path.join(run_dir, "root/spool/mail")
     for name in RECIPIENTS:
+        path = os.path.join(spool_dir, run.users[name])
         try:
-            with open(os.path.join(run_dir, "root/spool/mail", name), errors="replace") as f:
+            with open(path, errors="replace") as f:
                 run.maildrops[name] = f.read()
+                st = os.fstat(f.fileno())
+                run.owners[name] = (st.st_uid, st.st_gid, st.st_mode & 0o7777)
         except FileNotFoundError:
             run.maildrops[name] = None
+    run.locks = sorted(f"RUN/root/spool/mail/{entry}" for entry in os.listdir(spool_dir)
+                       if entry.endswith(".lock"))
     for d in ("root/tmp", "tmpdir"):
         for entry in os.listdir(os.path.join(run_dir, d)):
             run.leftovers.append(os.path.join(run_dir, d, entry))
@@ -386,22 +461,26 @@ def outcome(name, after):
     return "partial"
 
 
-def maildrop_path(name):
-    return f"RUN/root/spool/mail/{name}"
+def maildrop_path(run, name):
+    return f"RUN/root/spool/mail/{run.users[name]}"
 
 
 def transient(run):
     """Failures that must cost nothing: a non-blocking or interrupted read of
     standard input waits and reads again, and an open of an existing maildrop
-    that meets a lease opens it again and waits for the lease to go."""
+    that meets a lease opens it again and waits for the lease to go. A dot
+    lock that another held for a moment is waited for, and one that the
+    directory refuses is done without."""
     if len(run.faults) != 1:
         return False
     name, errno, _ = run.faults[0]
     target = run.expected[0]
     if name in ("read", "readv") and errno in ("EAGAIN", "EINTR") and target.startswith("0<"):
         return True
+    if name == "openat" and errno in DOT_LOCK_ERRNOS and target.endswith(".lock"):
+        return True
     return (name in ("open", "openat") and errno == "EAGAIN" and
-            target in (maildrop_path("full"), maildrop_path("empty")))
+            target in (maildrop_path(run, "full"), maildrop_path(run, "empty")))
 
 
 def counted_whole(run, name):
@@ -410,7 +489,7 @@ def counted_whole(run, name):
     the maildrop failed, after which the entry may or may not be in the file.
     A transport that retries then delivers twice, which is better than losing
     the message."""
-    path = maildrop_path(name)
+    path = maildrop_path(run, name)
     if f"An error occurred while writing {path}\n" not in run.stderr:
         return False
     closed = any(n == "close" and t.endswith(f"<{path}>") for (n, _, _), t in
@@ -427,13 +506,13 @@ def must_count(run):
     current = None  # the maildrop being delivered to
     for call in run.calls:
         for name in RECIPIENTS:
-            if opened(call, maildrop_path(name)):
+            if opened(call, maildrop_path(run, name)):
                 current = name
         if not call.injected:
             continue
         for name in RECIPIENTS:
             if (call.name in SYNCS or call.name == "close") and call.target.endswith(
-                    f"<{maildrop_path(name)}>"):
+                    f"<{maildrop_path(run, name)}>"):
                 names.append((name, call.name))
         if call.name in SYNCS and call.target.endswith("<RUN/root/spool/mail>") and current:
             names.append((current, call.name))
@@ -443,7 +522,7 @@ def must_count(run):
 def check(run):
     p = run.problems
     if run.hung:
-        p.append(f"did not finish within {RUN_LIMIT} seconds")
+        p.append(f"did not finish within {run.limit} seconds")
     if run.signal or run.killed:
         p.append(f"died by a signal: {run.signal or ', '.join(run.killed)}")
     if run.stray:
@@ -470,7 +549,7 @@ def check(run):
 
     for name in RECIPIENTS:
         if outcomes[name] == "partial":
-            truncating = f"An error occurred while truncating {maildrop_path(name)}\n"
+            truncating = f"An error occurred while truncating {maildrop_path(run, name)}\n"
             if truncating not in run.stderr:
                 p.append(f"{name}: neither one whole entry nor as it was, and no failed "
                          f"cut-back reported")
@@ -478,7 +557,8 @@ def check(run):
     spool_fatal = [m for m in SPOOL_FATAL if m in run.stderr]
     delivery_fatal = [m for m in DELIVERY_FATAL if m in run.stderr]
     if spool_fatal or delivery_fatal:
-        if run.status != 1:
+        # A transport tries such a message again later.
+        if run.status != (EX_TEMPFAIL if run.transport else 1):
             p.append(f"status {run.status} after a message that ends the run")
         if spool_fatal:
             for name in RECIPIENTS:
@@ -490,9 +570,15 @@ def check(run):
         if "unchanged" in order and "whole" in order[order.index("unchanged"):]:
             p.append("a recipient was served after the run should have ended")
     else:
-        failed = sum(outcomes[n] != "whole" or counted_whole(run, n) for n in RECIPIENTS)
-        if run.status != failed:
-            p.append(f"status {run.status}, but {failed} recipients did not gain one whole entry")
+        failed = [n for n in RECIPIENTS if outcomes[n] != "whole" or counted_whole(run, n)]
+        if run.transport:
+            wanted = transport_status(run, failed)
+            if run.status != wanted:
+                p.append(f"status {run.status}, not {wanted}, with " +
+                         (", ".join(failed) + " failed" if failed else "every recipient served"))
+        elif run.status != len(failed):
+            p.append(f"status {run.status}, but {len(failed)} recipients did not gain one "
+                     f"whole entry")
     for name, call in must_count(run):
         if outcomes[name] == "whole" and not counted_whole(run, name):
             p.append(f"{name}: the failed {call} was not counted")
@@ -502,6 +588,65 @@ def check(run):
     for path in run.leftovers:
         if f"{path}: " not in run.stderr:
             p.append(f"temporary file left without a report: {path}")
+    if run.transport:
+        check_transport(run, outcomes)
+
+
+def transport_status(run, failed):
+    """0 when every recipient was served; EX_NOUSER only when every failure
+    will fail again the same way, else EX_TEMPFAIL."""
+    if not failed:
+        return 0
+    if all(f"Not delivering to {run.users[n]}; no such local user.\n" in run.stderr
+           for n in failed):
+        return EX_NOUSER
+    return EX_TEMPFAIL
+
+
+def removal_reported(run, path):
+    """Whether a failure to remove the file was reported, as "PATH: error"."""
+    return re.search(rf"^{re.escape(path)}: (?!not owned by |no maildrop; )", run.stderr,
+                     re.MULTILINE) is not None
+
+
+def check_transport(run, outcomes):
+    """No dot lock is left, every maildrop belongs to its recipient, and one
+    made by the run that nothing was written to is not left behind: a file
+    whose removal failed, and says so, is all that may stay otherwise."""
+    p = run.problems
+    for lock in run.locks:
+        if not removal_reported(run, lock):
+            p.append(f"dot lock left without a report: {lock}")
+    for name, (uid, gid, mode) in run.owners.items():
+        path = maildrop_path(run, name)
+        if removal_reported(run, path):
+            continue
+        if (uid, gid) != run.accounts[name]:
+            p.append(f"{name}: owned by {uid}:{gid}, not by its recipient "
+                     f"{run.accounts[name][0]}:{run.accounts[name][1]}")
+        if mode != MODES.get(name, CREATED_MODE):
+            p.append(f"{name}: mode {mode:04o}, not {MODES.get(name, CREATED_MODE):04o}")
+    # Every recipient is a real user: a failure to read the user database
+    # must never pass for an answer that bounces the message.
+    for name in RECIPIENTS:
+        if f"Not delivering to {run.users[name]}; no such local user.\n" in run.stderr:
+            p.append(f"{name}: reported as no such local user")
+    path = maildrop_path(run, "missing")
+    written = any(c.name in WRITES and f"{path}>" in c.args for c in run.calls)
+    if (run.maildrops["missing"] == "" and not written and not removal_reported(run, path)
+            and outcomes["missing"] == "unchanged"):
+        p.append("missing: made, and left behind although nothing was written to it")
+
+
+def check_dot_locks(run):
+    """Every recipient's dot lock is made, and removed again."""
+    for name in RECIPIENTS:
+        lock = maildrop_path(run, name) + ".lock"
+        made = any(opened(c, lock) and "O_EXCL" in c.args for c in run.calls)
+        removed = any(c.name in ("unlink", "unlinkat") and c.target == lock and c.result == "0"
+                      for c in run.calls)
+        if not (made and removed):
+            run.problems.append(f"{name}: dot lock {'not removed' if made else 'never made'}")
 
 
 def opened(call, path):
@@ -514,7 +659,7 @@ def check_durable(run):
     spool directory is synced after a maildrop is made in it."""
     p = run.problems
     for name in RECIPIENTS:
-        path = maildrop_path(name)
+        path = maildrop_path(run, name)
         if not any(opened(c, path) for c in run.calls):
             p.append(f"{name}: never opened")
             continue
@@ -529,10 +674,36 @@ def check_durable(run):
             p.append(f"{name}: not synced between its last write and the release of its lock")
     spool_dir = "RUN/root/spool/mail>"
     created = next((i for i, c in enumerate(run.calls)
-                    if opened(c, maildrop_path("missing")) and "O_CREAT" in c.args), None)
+                    if opened(c, maildrop_path(run, "missing")) and "O_CREAT" in c.args), None)
     if created is not None and not any(
             c.name in SYNCS and c.target.endswith(spool_dir) for c in run.calls[created:]):
         p.append("missing: created, but the spool directory was not synced after it")
+
+
+def churn_run(args, run_dir):
+    """The first recipient's dot lock is never had: each try to make it
+    finds one there, which is gone again when looked at. strace -P fails the
+    calls on that path alone, so the others are served as usual. The run
+    gives that recipient up within the wait limit, not the run limit."""
+    lock = os.path.join(run_dir, "root/spool/mail", ACCOUNTS["full"] + ".lock")
+    run = deliver(args, run_dir, TRANSPORT, [], [],
+                  tracing=lambda _: ["-P", lock, "-e", "trace=openat",
+                                     "-e", "inject=openat:error=EEXIST"],
+                  options=["-w", str(CHURN_WAIT)], limit=CHURN_WAIT + 3)
+    check(run)
+    p = run.problems
+    if run.status != EX_TEMPFAIL:
+        p.append(f"status {run.status}, not {EX_TEMPFAIL}, for a dot lock never had")
+    if outcome("full", run.maildrops["full"]) != "unchanged":
+        p.append("full: changed without its dot lock")
+    for name in ("missing", "empty"):
+        if outcome(name, run.maildrops[name]) != "whole":
+            p.append(f"{name}: not served after the recipient before it was given up")
+    if len(run.calls) < 2 or not all(c.name == "openat" and c.path == lock and c.injected
+                                     for c in run.calls):
+        p.append(f"the trace is not of failed tries at the dot lock alone: "
+                 f"{', '.join(map(str, run.calls[:3])) or 'no calls'}")
+    return run
 
 
 # ---------------------------------------------------------- reports
@@ -556,6 +727,8 @@ def report(run):
     for problem in run.problems:
         print(f"  - {problem}")
     print("  stderr:" + ("\n" + clip(run.stderr) if run.stderr else " (empty)"))
+    for lock in run.locks:
+        print(f"  left: {lock}")
     for name in RECIPIENTS:
         before, after = OLD[name], run.maildrops.get(name)
         if after == before:
@@ -563,6 +736,9 @@ def report(run):
         if outcome(name, after) == "whole":
             print(f"  maildrop {name}: gained one whole entry")
             continue
+        if name in run.owners:
+            uid, gid, mode = run.owners[name]
+            print(f"  maildrop {name}: owner {uid}:{gid}, mode {mode:04o}")
         diff = list(difflib.unified_diff((before or "").splitlines(keepends=True),
                                          (after or "").splitlines(keepends=True),
                                          f"{name} before", f"{name} after", n=1))
@@ -582,6 +758,55 @@ def summary(bad):
     print("\nProblems found, by kind (runs):")
     for problem, count in sorted(kinds.items(), key=lambda k: -k[1]):
         print(f"  {count:5}  {problem}")
+
+
+# --------------------------------------------------------- accounts
+
+
+def account_tool(tool, args):
+    """A command of the shadow tools, tried again while another holds the
+    user database's lock. Its error output when it did not succeed."""
+    for _ in range(25):
+        result = subprocess.run(["/usr/sbin/" + tool] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        if result.returncode == 0:
+            return None
+        time.sleep(0.2)
+    return f"{tool} {' '.join(args)}: {result.stdout.strip()}"
+
+
+def make_accounts(made):
+    """The recipients' accounts as {recipient: (uid, gid)}, each with a group
+    of its own; the names made or taken over go into `made`. None and why,
+    when one cannot be had."""
+    accounts = {}
+    for name, user in ACCOUNTS.items():
+        try:
+            entry = pwd.getpwnam(user)
+        except KeyError:
+            entry = None
+        if entry is None:
+            try:
+                grp.getgrnam(user)
+                account_tool("groupdel", [user])  # left by an account removed half way
+            except KeyError:
+                pass
+            error = account_tool("useradd", ["--no-create-home", "--user-group", "--home-dir",
+                                             "/nonexistent", "--shell", "/usr/sbin/nologin",
+                                             "--comment", ACCOUNT_COMMENT, user])
+            if error:
+                return None, error
+            entry = pwd.getpwnam(user)
+        elif entry.pw_gecos != ACCOUNT_COMMENT:
+            return None, f"the account {user} exists and is not this test's own"
+        made.append(user)
+        accounts[name] = (entry.pw_uid, entry.pw_gid)
+    return accounts, None
+
+
+def remove_accounts(made):
+    """The problems met."""
+    return [error for error in (account_tool("userdel", [user]) for user in made) if error]
 
 
 # ------------------------------------------------------------- main
@@ -607,29 +832,77 @@ def usable_strace(strace):
     return None
 
 
+def confining_path_filter(strace, work):
+    """None when strace -P fails the calls on its path alone, else why not:
+    cat must show the first file and fail to open the second."""
+    first, second = os.path.join(work, "first"), os.path.join(work, "second")
+    for path in (first, second):
+        with open(path, "w") as f:
+            f.write("x\n")
+    try:
+        result = subprocess.run([strace, "-f", "-o", "/dev/null", "-P", second, "-e",
+                                 "trace=openat", "-e", "inject=openat:error=EEXIST", "cat", first,
+                                 second], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"strace -P cannot run: {e}"
+    if result.stdout != b"x\n" or result.returncode == 0:
+        return (f"strace -P does not confine the failure to its path (cat printed "
+                f"{result.stdout!r}, status {result.returncode})")
+    return None
+
+
 def plan(listing):
     """The calls to fail, from a clean run: (name, errno, when, target)."""
     for when, call in ordinals(listing.calls):
         if call.name in CALLS and not NOT_FAILED.search(call.target):
-            for errno in CALLS[call.name]:
+            errnos = CALLS[call.name]
+            if call.name == "openat" and call.target.endswith(".lock") and "O_CREAT" in call.args:
+                errnos += DOT_LOCK_ERRNOS
+            for errno in errnos:
                 yield call.name, errno, when, call.target
 
 
-def error_paths(listing, runs):
+def error_paths(listing, runs, module_walk=True):
     """The calls that only a failure's error path makes, after it: a call on
-    something the clean run never touched that way. A failed diagnostic
-    cannot be reported, so those are left alone; and strace takes one failure
-    per call name. Each as (first failure, its target, name, when, target)."""
+    something the clean run never touched that way, or the call right after
+    the failed one where the clean run goes on with another (a lock file
+    removed again at once, say, which the clean run removes later too). A
+    failed diagnostic cannot be reported, so those are left alone; and strace
+    takes one failure per call name. Without `module_walk`, neither are the
+    calls of the systemd module that the user database falls back to when
+    its files fail: it looks for records of its own in userdb directories,
+    walked one step at a time through O_PATH descriptors, which the program
+    never uses. Transport mode looks up every recipient, and the walk after
+    each lookup is the one that the other scenarios fail after the sender's.
+    Each as (first failure, its target, name, when, target)."""
     listed = {(c.name, what(c.target)) for c in listing.calls}
+    failable = [c for c in listing.calls if c.name in CALLS]
+    # The call that comes next in the clean run, after each (name, when).
+    goes_on = {(c.name, when): failable[i + 1] if i + 1 < len(failable) else None
+               for i, (when, c) in enumerate(ordinals(failable))}
     for run in runs:
         after = False
+        walked = set()  # what the module's O_PATH descriptors show
+        clean_next = goes_on.get((run.faults[0][0], run.faults[0][2]))
+        right_after = False
         for when, call in ordinals(run.calls):
+            if "O_PATH" in call.args:
+                walked.add(what(call.result.split(" ", 1)[0]))
             if call.injected:
-                after = True
-            elif (after and call.name in CALLS and call.name != run.faults[0][0] and
-                  (call.name, what(call.target)) not in listed and
-                  not NOT_FAILED.search(call.target) and
-                  not call.target.startswith(("1<", "2<"))):
+                after = right_after = True
+                continue
+            if call.name not in CALLS:
+                continue
+            new = (call.name, what(call.target)) not in listed or (
+                right_after and (clean_next is None or (call.name, what(call.target)) !=
+                                 (clean_next.name, what(clean_next.target))))
+            right_after = False
+            if (after and new and call.name != run.faults[0][0] and
+                    not NOT_FAILED.search(call.target) and
+                    not call.target.startswith(("1<", "2<")) and
+                    (module_walk or ("O_PATH" not in call.args and "userdb" not in call.target and
+                                     what(call.target) not in walked))):
                 yield tuple(run.faults[0]), run.expected[0], call.name, when, call.target
 
 
@@ -660,6 +933,38 @@ def main():
     with open(args.message, "w") as f:
         f.write(MESSAGE)
 
+    scenarios = [name for name, _ in SCENARIOS]
+    args.accounts, made, account_problems = {}, [], []
+    if os.geteuid() != 0:
+        print(f"[{TRANSPORT}] SKIPPED: making the recipients' accounts needs root")
+        scenarios.remove(TRANSPORT)
+    else:
+        args.accounts, why = make_accounts(made)
+        if why:
+            account_problems.append(f"no accounts for the recipients: {why}")
+            scenarios.remove(TRANSPORT)
+    try:
+        runs = run_scenarios(args, scenarios, work)
+    finally:
+        account_problems += remove_accounts(made)
+
+    bad = [run for run in runs if run.problems]
+    for run in bad:
+        report(run)
+    if bad:
+        summary(bad)
+    for problem in account_problems:
+        print(f"\nACCOUNTS: {problem}")
+    if not args.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    else:
+        print(f"runs kept in {work}")
+    print(f"\n{len(runs)} runs in {time.monotonic() - started:.0f} s, {len(bad)} bad")
+    return 1 if bad or account_problems else 0
+
+
+def run_scenarios(args, scenarios, work):
+    """Every run of the scenarios, each checked."""
     counter = iter(range(1, 1 << 30))
 
     def new_dir():
@@ -682,10 +987,20 @@ def main():
 
     runs = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for scenario, _ in SCENARIOS:
+        churn = None
+        if TRANSPORT in scenarios:
+            why = confining_path_filter(args.strace, work)
+            if why:
+                print(f"[{TRANSPORT}] the dot lock that comes and goes is SKIPPED: {why}")
+            else:
+                # Its wait goes on beside the other runs.
+                churn = pool.submit(churn_run, args, new_dir())
+        for scenario in scenarios:
             listing = deliver(args, new_dir(), scenario, [], [], trace_all=True)
             check(listing)
             check_durable(listing)
+            if scenario == TRANSPORT:
+                check_dot_locks(listing)
             runs.append(listing)
             counts = {}
             for call in listing.calls:
@@ -699,24 +1014,20 @@ def main():
             print(f"[{scenario}] failing {len(planned)} call and error pairs, on " +
                   ", ".join(sorted({n for n, _, _, _ in planned})))
             firsts = run_all(pool, scenario, [([(n, e, w)], [t]) for n, e, w, t in planned])
-            seconds = sorted(set(error_paths(listing, firsts)))
+            seconds = sorted(set(error_paths(listing, firsts, scenario != TRANSPORT)))
             print(f"[{scenario}] failing {len(seconds)} calls of error paths on top: " +
                   ", ".join(sorted({s[2] for s in seconds})))
             runs += firsts + run_all(pool, scenario,
                                      [([fault, (name, CALLS[name][0], when)], [t1, t2])
                                       for fault, t1, name, when, t2 in seconds])
-
-    bad = [run for run in runs if run.problems]
-    for run in bad:
-        report(run)
-    if bad:
-        summary(bad)
-    if not args.keep:
-        shutil.rmtree(work, ignore_errors=True)
-    else:
-        print(f"runs kept in {work}")
-    print(f"\n{len(runs)} runs in {time.monotonic() - started:.0f} s, {len(bad)} bad")
-    return 1 if bad else 0
+        if churn is not None:
+            run = churn.result()
+            print(f"[{TRANSPORT}] a dot lock that comes and goes: {len(run.calls)} tries in "
+                  f"{run.elapsed:.1f} s, status {run.status}")
+            if not args.keep:
+                shutil.rmtree(run.directory, ignore_errors=True)
+            runs.append(run)
+    return runs
 
 
 if __name__ == "__main__":
