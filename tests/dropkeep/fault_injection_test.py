@@ -633,8 +633,12 @@ def check_transport(run, outcomes):
             p.append(f"{name}: reported as no such local user")
     path = maildrop_path(run, "missing")
     written = any(c.name in WRITES and f"{path}>" in c.args for c in run.calls)
+    # When neither fstat nor lseek can tell its size, the run cannot know
+    # that no other delivery wrote to it meanwhile, and keeps it.
+    unmeasured = any(c.injected and c.name == "lseek" and c.target.endswith(f"<{path}>")
+                     for c in run.calls)
     if (run.maildrops["missing"] == "" and not written and not removal_reported(run, path)
-            and outcomes["missing"] == "unchanged"):
+            and outcomes["missing"] == "unchanged" and not unmeasured):
         p.append("missing: made, and left behind although nothing was written to it")
 
 
