@@ -227,7 +227,7 @@ TEST_F(Locking, LeaseNotGivenUpIsWaitedForWithinTheLimit)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, "Can't open/lock " + path + "; skipping recipient " + me + "\n");
         EXPECT_GE(took, 1);
-        EXPECT_LT(took, 2.5);
+        EXPECT_LT(took, 2);
     }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
