@@ -43,6 +43,13 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${quv_depends}")
 message(STATUS "Depends: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 
+# The staging install left the spool a 1777 directory; the package ships it
+# closed, and its postinst gives it to the group mail, mode 2775.
+execute_process(COMMAND chmod 0755 "${quv_stage}${CPACK_QUV_SPOOL}" RESULT_VARIABLE quv_status)
+if(NOT quv_status EQUAL 0)
+  message(FATAL_ERROR "could not set the mode of the staged spool")
+endif()
+
 # The copyright, the changelog (compressed without a time stamp, so that the
 # package is the same from one build to the next) and lintian's overrides.
 set(quv_doc "${quv_stage}/usr/share/doc/${CPACK_PACKAGE_NAME}")

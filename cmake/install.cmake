@@ -48,14 +48,17 @@ target_compile_definitions(host_getreg PRIVATE QUV_INSTALL_BINDIR="${CMAKE_INSTA
 
 # The install root's value and the directory modes are made at install time:
 # only then is the final prefix known (cmake --install --prefix), and install
-# permissions cannot carry the sticky bit.
+# permissions cannot carry the sticky or the set-group-ID bit.
 #
 # tmp is 1777 as the system's temporary directory always is. spool/mail is
-# 1777 too: the users who deliver are whoever the mail transport runs dropkeep
-# as (one pipe account, or each recipient under a mailbox command), and no
-# group is known here that they all share. The sticky bit keeps one user from
-# removing or replacing another's maildrop, and dropkeep refuses a maildrop
-# that is a link or not a regular file.
+# laid out as Debian lays out /var/mail: mode 2775, owner root, group mail,
+# with dropkeep set-group-ID mail (2755), so that dropkeep alone creates and
+# locks in it for whichever account delivers, and no local user can make
+# another's maildrop or lock file first. That needs root and a group mail,
+# and is done for an install into the configured prefix itself; the Debian
+# package does it in its postinst. Any other install (another prefix, a
+# DESTDIR staging tree, no group mail, not root) keeps a 1777 spool, where
+# any user adds maildrops, and a plain program, and says so.
 string(CONFIGURE [[
 # The registry value must hold an absolute path; a relative --prefix is taken
 # from the directory cmake --install runs in.
@@ -116,14 +119,41 @@ string(MD5 quv_key "$ENV{DESTDIR}${quv_prefix}")
 file(WRITE "${quv_stage}/${quv_key}/InstallRoot" "1\n${quv_root}/")
 file(INSTALL "${quv_stage}/${quv_key}/InstallRoot" DESTINATION "${quv_value_dir}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-foreach(quv_dir tmp spool/mail)
-  set(quv_path "$ENV{DESTDIR}${quv_root}/${quv_dir}")
-  message(STATUS "Mode 1777: ${quv_path}")
-  execute_process(COMMAND chmod 1777 "${quv_path}" RESULT_VARIABLE quv_status)
+function(quv_run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE quv_status)
   if(NOT quv_status EQUAL 0)
-    message(FATAL_ERROR "could not set the mode of ${quv_path}")
+    string(REPLACE ";" " " quv_command "${ARGN}")
+    message(FATAL_ERROR "${quv_command} failed")
   endif()
-endforeach()
+endfunction()
+set(quv_tmp "$ENV{DESTDIR}${quv_root}/tmp")
+message(STATUS "Mode 1777: ${quv_tmp}")
+quv_run(chmod 1777 "${quv_tmp}")
+
+set(quv_spool "$ENV{DESTDIR}${quv_root}/spool/mail")
+set(quv_dropkeep "$ENV{DESTDIR}${quv_prefix}/@CMAKE_INSTALL_BINDIR@/dropkeep")
+execute_process(COMMAND id -u OUTPUT_VARIABLE quv_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND getent group mail OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE quv_no_mail)
+if(NOT quv_prefix STREQUAL "@quv_configured_prefix@")
+  set(quv_plain "not the configured prefix @quv_configured_prefix@")
+elseif(NOT "$ENV{DESTDIR}" STREQUAL "")
+  set(quv_plain "a DESTDIR staging tree")
+elseif(NOT quv_uid STREQUAL "0")
+  set(quv_plain "not installed as root")
+elseif(NOT quv_no_mail EQUAL 0)
+  set(quv_plain "no group mail")
+endif()
+if(DEFINED quv_plain)
+  message(STATUS "Mode 1777: ${quv_spool}, and dropkeep a plain program (${quv_plain})")
+  quv_run(chmod 1777 "${quv_spool}")
+else()
+  message(STATUS "Mode 2775, owner root, group mail: ${quv_spool}")
+  quv_run(chown root:mail "${quv_spool}")
+  quv_run(chmod 2775 "${quv_spool}")
+  message(STATUS "Set-group-ID mail (2755): ${quv_dropkeep}")
+  quv_run(chgrp mail "${quv_dropkeep}")
+  quv_run(chmod 2755 "${quv_dropkeep}")
+endif()
 ]] quv_install_code @ONLY)
 install(CODE "${quv_install_code}")
 
@@ -160,6 +190,7 @@ set(CPACK_QUV_PROGRAMS dropkeep test ringlore idiomake)
 set(CPACK_QUV_BINDIR ${CMAKE_INSTALL_BINDIR})
 set(CPACK_QUV_PACKAGING ${quv_packaging})
 set(CPACK_QUV_DEPENDS passwd)
+set(CPACK_QUV_SPOOL ${quv_root}/spool/mail)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_prepare.cmake)
 
 # The registry value is the administrator's setting: an upgrade must keep an
@@ -167,6 +198,8 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_prepare.cmake)
 set(quv_control ${CMAKE_BINARY_DIR}/install-debian)
 file(WRITE ${quv_control}/conffiles "${quv_registry}/${quv_value_key}/InstallRoot\n")
 set(quv_account dropkeep)
+set(quv_spool_dir "${quv_root}/spool/mail")
+set(quv_dropkeep_path "${CMAKE_INSTALL_FULL_BINDIR}/dropkeep")
 cmake_path(GET quv_registry PARENT_PATH quv_registry_parent)
 foreach(quv_script postinst postrm)
   configure_file(${quv_packaging}/${quv_script}.in ${quv_control}/${quv_script} @ONLY

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,12 +43,18 @@ bool in_install_bindir(const char *dir)
            here.st_dev == there.st_dev && here.st_ino == there.st_ino;
 }
 
-// The directory standing for "\Registry". The environment is not trusted in a
-// set-user-ID or set-group-ID process, which falls back to the default of the
-// program itself so that the build tree and each install carry their own
-// registry.
+// The directory standing for "\Registry". A set-user-ID or set-group-ID
+// process trusts nothing its caller chose: not the environment, and not the
+// directory it was started from, which a hard link can make the caller's
+// own. It takes the registry of the install it was built for, or none.
 bool registry_dir(char *dir, size_t size)
 {
+    if (getauxval(AT_SECURE) != 0) {
+        if (INSTALL_REGISTRY[0] == '\0' || sizeof INSTALL_REGISTRY > size)
+            return false;
+        std::memcpy(dir, INSTALL_REGISTRY, sizeof INSTALL_REGISTRY);
+        return true;
+    }
     const char *env = secure_getenv("QUV_REGISTRY");
     if (env != nullptr && *env != '\0') {
         size_t len = std::strlen(env);
@@ -153,7 +160,7 @@ int read_value(const char *path, uint32_t *type, void *buffer, uint32_t *size)
 
     char file[PATH_MAX];
     if (!registry_dir(file, sizeof file))
-        return ENAMETOOLONG;
+        return getauxval(AT_SECURE) != 0 && INSTALL_REGISTRY[0] == '\0' ? ENOENT : ENAMETOOLONG;
     if (!append_components(file, sizeof file, path + sizeof REGISTRY_PREFIX - 1))
         return ENOENT;
 

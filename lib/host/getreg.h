@@ -7,11 +7,12 @@
 // buffer's capacity, on success it holds the number of data bytes stored and
 // *type the value's type code (1: a string). Returns 0 on success.
 //
-// "\Registry" is the directory named by QUV_REGISTRY (ignored when empty, and
-// in a set-user-ID or set-group-ID process). Otherwise it is the registry of
-// the install the program belongs to: QUV_INSTALL_REGISTRY for a program in
-// QUV_INSTALL_BINDIR (both set when the build is configured), else
-// ../etc/quv/registry beside the program's directory.
+// "\Registry" is the directory named by QUV_REGISTRY (ignored when empty).
+// Otherwise it is the registry of the install the program belongs to:
+// QUV_INSTALL_REGISTRY for a program in QUV_INSTALL_BINDIR (both set when the
+// build is configured), else ../etc/quv/registry beside the program's
+// directory. A set-user-ID or set-group-ID process always takes
+// QUV_INSTALL_REGISTRY, and has no registry in a build without one.
 namespace host {
 
 int getreg(const char *path, uint32_t *type, void *buffer, uint32_t *size);

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <pwd.h>
+#include <sys/auxv.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -259,7 +260,7 @@ outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
         say(stderr, "Not delivering to %s; local delivery only.", name);
         return outcome::failed_for_good;
     }
-    if (transport) {
+    if (drop.owner_checked) {
         if (outcome found = look_up(name, drop); found != outcome::delivered)
             return found;
     }
@@ -339,6 +340,9 @@ int main(int argc, char **argv)
     spool_message(spool, sender, transport);
 
     drop.transport = transport;
+    // A run with privileges its caller lacks serves real users only, in
+    // maildrops that are theirs.
+    drop.owner_checked = transport || getauxval(AT_SECURE) != 0;
     drop.lock_wait = lock_wait;
     drop.stop = &stop_signal;
     size_t failures = 0;

@@ -56,19 +56,42 @@ void start_writeback(int fd, off_t &unsent, off_t at)
     unsent = at;
 }
 
-// In transport mode a maildrop that is there must already belong to the
-// recipient; a new one is made only by root, for the recipient, or by the
-// recipient, and only the owner may read it.
+// Where the owner is checked, a maildrop that is there must already belong
+// to the recipient, and a new one is made only by root, for the recipient,
+// or by the recipient: so that no one else can make it first and read what
+// is delivered to it. The real user decides, whatever the program's own
+// privileges.
 bool may_create(const maildrop &drop)
 {
-    return !drop.transport || geteuid() == 0 || geteuid() == drop.uid;
+    return !drop.owner_checked || getuid() == 0 || getuid() == drop.uid;
 }
 
+// The directory that holds the maildrop.
+void spool_directory(const char *path, char (&dir)[MAILDROP_PATH_SIZE])
+{
+    std::snprintf(dir, sizeof dir, "%s", path);
+    char *slash = std::strrchr(dir, '/');
+    if (slash == nullptr)
+        std::snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+}
+
+// A new maildrop can be read by its owner alone, whatever the umask; in a
+// set-group-ID spool directory also by the directory's group, which the
+// delivery account of a transport writes through.
 bool give_to_recipient(const maildrop &drop, int fd)
 {
-    if (!drop.transport)
-        return true;
-    return (geteuid() != 0 || fchown(fd, drop.uid, drop.gid) == 0) && fchmod(fd, 0600) == 0;
+    char dir[MAILDROP_PATH_SIZE];
+    spool_directory(drop.path, dir);
+    struct stat spool;
+    bool shared = stat(dir, &spool) == 0 && (spool.st_mode & S_ISGID) != 0;
+    if (drop.owner_checked && geteuid() == 0 &&
+        fchown(fd, drop.uid, shared ? spool.st_gid : drop.gid) != 0)
+        return false;
+    return fchmod(fd, shared ? 0660 : 0600) == 0;
 }
 
 // True when the path names the file open on fd; also when fd cannot say,
@@ -115,8 +138,7 @@ int open_maildrop(maildrop &drop, const wait_limit &limit)
             say(stderr, "%s: no maildrop; create it for %s\n", drop.path, drop.recipient);
             return -1;
         }
-        fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL,
-                  drop.transport ? 0600 : 0666);
+        fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
         // One made meanwhile is opened as it stands, on the next round.
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -147,7 +169,7 @@ int checked_open(maildrop &drop, const wait_limit &limit)
         close(fd);
         return -1;
     }
-    if (!drop.created && drop.transport && st.st_uid != drop.uid) {
+    if (!drop.created && drop.owner_checked && st.st_uid != drop.uid) {
         say(stderr, "%s: not owned by %s\n", drop.path, drop.recipient);
         close(fd);
         return -1;
@@ -164,7 +186,7 @@ bool is_the_maildrop(const maildrop &drop)
     return lstat(drop.path, &named) == 0 && fstat(drop.fd, &locked) == 0 &&
            named.st_dev == locked.st_dev && named.st_ino == locked.st_ino &&
            S_ISREG(locked.st_mode) && locked.st_nlink == 1 &&
-           (!drop.transport || locked.st_uid == drop.uid);
+           (!drop.owner_checked || locked.st_uid == drop.uid);
 }
 
 // The fcntl lock, then in transport mode the dot lock without waiting. A
@@ -207,14 +229,7 @@ bool take_locks(maildrop &drop, const wait_limit &limit)
 bool sync_directory(const char *path)
 {
     char dir[MAILDROP_PATH_SIZE];
-    std::snprintf(dir, sizeof dir, "%s", path);
-    char *slash = std::strrchr(dir, '/');
-    if (slash == nullptr)
-        std::snprintf(dir, sizeof dir, ".");
-    else if (slash == dir)
-        slash[1] = '\0';
-    else
-        *slash = '\0';
+    spool_directory(path, dir);
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOCTTY);
     if (fd < 0)
         return false;

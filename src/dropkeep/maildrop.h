@@ -21,7 +21,10 @@ struct maildrop {
     // must belong to the recipient, and the dot lock is taken too.
     const char *recipient = nullptr;
     bool transport = false;
-    uid_t uid = 0; // the recipient's, in transport mode
+    // In transport mode and in a set-user-ID or set-group-ID run, a maildrop
+    // must belong to its recipient, and only root or the recipient makes one.
+    bool owner_checked = false;
+    uid_t uid = 0; // the recipient's, when the owner is checked
     gid_t gid = 0;
     int lock_wait = 0; // seconds to wait for the locks, -1 for no limit
     // Set by a signal that ends the run: waits end, and an entry not yet on

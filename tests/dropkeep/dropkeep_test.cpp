@@ -483,16 +483,31 @@ TEST_F(Dropkeep, DeviceMaildropIsRefused)
     expect_ann_refused();
 }
 
-TEST_F(Dropkeep, NewMaildropModeFollowsTheUmask)
+// Whatever the umask, a new maildrop is its owner's alone; in a set-group-ID
+// spool directory, the directory's group may read and append too.
+TEST_F(Dropkeep, NewMaildropIsPrivateWhateverTheUmask)
 {
-    for (auto [mask, mode] : std::vector<std::pair<mode_t, mode_t>>{
-             {022, 0644}, {0, 0666}, {077, 0600}, {0027, 0640}}) {
-        SCOPED_TRACE(mask);
+    struct mode_case {
+        mode_t mask;
+        mode_t spool_mode;
+        mode_t mode;
+    };
+    const std::vector<mode_case> cases = {
+        {022, 0755, 0600},  {0, 0755, 0600},  {077, 0755, 0600},
+        {022, 02775, 0660}, {0, 02775, 0660}, {077, 02775, 0660},
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "umask " << std::oct << c.mask << ", spool " << c.spool_mode);
         std::filesystem::remove(maildrop("ann"));
-        ASSERT_EQ(run({"ann"}, hello, [mask = mask] { umask(mask); }).status, 0);
-        struct stat st;
+        ASSERT_EQ(chmod(spool().c_str(), c.spool_mode), 0);
+        ASSERT_EQ(run({"ann"}, hello, [mask = c.mask] { umask(mask); }).status, 0);
+        struct stat st, dir;
         ASSERT_EQ(stat(maildrop("ann").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, mode);
+        ASSERT_EQ(stat(spool().c_str(), &dir), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_gid, dir.st_gid);
+        EXPECT_EQ(delivered("ann"), hello_entry);
     }
 }
 

@@ -849,7 +849,7 @@ TEST_F(TransportAccounts, MaildropsBelongToTheirUsers)
         {"a directory that refuses the lock file", "quvtother", true, "quvtown", "quvtother", 0660,
          0755, 0, 0, "", "quvtown", "quvtother", 0660, true},
         {"without -t a delivery account creates its own", "quvtother", false, nullptr, nullptr, 0,
-         01777, 022, 0, "", "quvtother", "quvtother", 0644, true},
+         01777, 022, 0, "", "quvtother", "quvtother", 0600, true},
         {"without -t any owner will do", "root", false, "quvtother", "quvtother", 0666, 01777, 0, 0,
          "", "quvtother", "quvtother", 0666, true},
         {"without -t through the group", "quvtother", false, "quvtown", "quvtother", 0660, 01777, 0,

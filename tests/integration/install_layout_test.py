@@ -95,6 +95,16 @@ FHS.update(registry("etc/opt/quvtools/registry"))
 FHS.update({d: ("dir", 0o755) for d in ("var", "var/opt")})
 FHS.update(install_root("var/opt/quvtools"))
 
+# What the package ships: the spool closed, for its postinst to give to the
+# group mail; and what the machine has once postinst ran: the spool and the
+# program set-group-ID mail, as Debian lays out /var/mail.
+PACKAGED = dict(FHS)
+PACKAGED["var/opt/quvtools/spool/mail"] = ("dir", 0o755)
+CONFIGURED = dict(FHS)
+CONFIGURED["var/opt/quvtools/spool/mail"] = ("dir", 0o2775)
+CONFIGURED["opt/quvtools/bin/dropkeep"] = ("file", 0o2755)
+SET_GROUP_MAIL = ("/var/opt/quvtools/spool/mail", "/opt/quvtools/bin/dropkeep")
+
 PAGES = [
     ("share/man/man1/test.1", "TEST(1)"),
     ("share/man/man1/[.1", "TEST(1)"),
@@ -338,7 +348,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_file_list_is_the_fhs_tree_and_the_documents(self):
         entries = listing(self.deb)
-        expected = dict(FHS)
+        expected = dict(PACKAGED)
         expected.update(DOCUMENTS)
         self.assertEqual(show({k[2:]: v[:2] for k, v in entries.items() if k != "."}),
                          show(expected))
@@ -424,12 +434,19 @@ class DebianPackage(unittest.TestCase):
             self.addCleanup(restore_machine, existed, shared)
             self.check_real_install()
 
+    def check_layout(self):
+        fhs_dirs = ("opt/quvtools", "etc/opt/quvtools", "var/opt/quvtools")
+        self.assertEqual(show(tree_of("/", fhs_dirs)),
+                         show({k: v for k, v in CONFIGURED.items() if k.startswith(fhs_dirs)}))
+        mail = grp.getgrnam("mail").gr_gid
+        for path in SET_GROUP_MAIL:
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid), (0, mail), path)
+
     def check_real_install(self):
         dpkg(["-i", self.deb])
         self.assertEqual(status(), "ii")
-        fhs_dirs = ("opt/quvtools", "etc/opt/quvtools", "var/opt/quvtools")
-        self.assertEqual(show(tree_of("/", fhs_dirs)),
-                         show({k: v for k, v in FHS.items() if k.startswith(fhs_dirs)}))
+        self.check_layout()
 
         # The account that a mail transport runs dropkeep as: a system
         # account with a group of its own, no home and no login shell.
@@ -443,23 +460,31 @@ class DebianPackage(unittest.TestCase):
         entries = account_entries()
 
         # Installed again over itself, postinst runs a second time and finds
-        # the account made.
+        # the account made; the upgrade keeps the spool's layout.
         dpkg(["-i", self.deb])
         self.assertEqual(status(), "ii")
         self.assertEqual(account_entries(), entries)
+        self.check_layout()
 
-        # The installed dropkeep, run as that account with no environment,
-        # finds its registry in /etc/opt and delivers below /var/opt.
-        maildrop = "/var/opt/quvtools/spool/mail/quvtools-test"
-        result = run(["/opt/quvtools/bin/dropkeep", "quvtools-test"], env={},
+        # The installed dropkeep, run as that account with no environment and
+        # delivering to the account itself, finds its registry in /etc/opt
+        # and makes the account's maildrop below /var/opt, readable by the
+        # group mail alone besides its owner. A name that is no user gets no
+        # file in the spool.
+        maildrop = "/var/opt/quvtools/spool/mail/dropkeep"
+        result = run(["/opt/quvtools/bin/dropkeep", "dropkeep", "quvtools-test"], env={},
                      input=b"Subject: hi\n\nFrom here on\n", preexec_fn=become(user))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr,
+                         b"Not delivering to quvtools-test; no such local user.\n")
         with open(maildrop, "rb") as f:
             self.assertRegex(f.read(), re.compile(
                 rb"\AFrom dropkeep [A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4}\n"
                 rb"Subject: hi\n\n>From here on\n\Z"))
-        self.assertEqual(os.stat(maildrop).st_uid, user.pw_uid)
+        st = os.stat(maildrop)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                         (user.pw_uid, grp.getgrnam("mail").gr_gid, 0o660))
+        self.assertFalse(os.path.exists("/var/opt/quvtools/spool/mail/quvtools-test"))
 
         # Removal leaves the configuration, the mail and the account.
         dpkg(["-r", "quvtools"])

@@ -44,7 +44,9 @@ char *tempnam(const char *dir, const char *pfx)
     if (pfx == nullptr)
         pfx = DEFAULT_PREFIX;
 
-    if (format_name(name, std::getenv("TMPDIR"), pfx) && libc::mktemp(name) != nullptr)
+    // A set-user-ID or set-group-ID caller does not take its directory from
+    // the environment of whoever started it.
+    if (format_name(name, secure_getenv("TMPDIR"), pfx) && libc::mktemp(name) != nullptr)
         return name;
     if (format_name(name, dir, pfx) && libc::mktemp(name) != nullptr)
         return name;
