@@ -28,6 +28,8 @@ import tempfile
 import time
 import unittest
 
+from configured_install import configured_install
+
 ARGS = None
 SKIPPED = 77
 
@@ -134,6 +136,7 @@ def install(prefix, cwd=None, destdir=None, umask=0o022):
     if result.returncode != 0:
         raise AssertionError("cmake --install failed:\n" + result.stdout.decode()
                              + result.stderr.decode())
+    return result.stdout.decode()
 
 
 def tree(top):
@@ -180,9 +183,13 @@ class InstallTree(unittest.TestCase):
         self.assertFalse(os.path.exists(prefix))
 
     def test_relative_prefix_gives_an_absolute_root(self):
-        install("rel/prefix", cwd=self.work)
+        said = install("rel/prefix", cwd=self.work)
         prefix = os.path.join(self.work, "rel/prefix")
         self.assertLayout(prefix)
+        # Any prefix but the configured one keeps a spool any user adds
+        # maildrops to, and says so.
+        self.assertIn(f"Mode 1777: {prefix}/var/quv/spool/mail, and dropkeep a plain program "
+                      f"(not the configured prefix {ARGS.prefix})", said)
         with open(os.path.join(prefix, VALUE), "rb") as f:
             self.assertEqual(f.read(), ("1\n" + prefix + "/var/quv/").encode())
 
@@ -261,6 +268,119 @@ class DefaultPrefix(unittest.TestCase):
         self.assertEqual(self.configured_prefix(), "/opt/quvtools")
         self.assertEqual(self.configured_prefix("-DCMAKE_INSTALL_PREFIX=/usr/local"),
                          "/usr/local")
+
+
+class SetGroupIdSpool(unittest.TestCase):
+    """An install into the prefix its build was configured for, made as root,
+    gives the spool to the group mail (2775) and makes dropkeep set-group-ID
+    mail. Then no other local user can make a maildrop or a lock file in the
+    spool, read or lock someone's maildrop, or hand the program a registry of
+    their own; the recipient, root and a delivery account still deliver."""
+
+    def test_no_local_user_can_squat_read_or_hold_up_anothers_mail(self):
+        if os.geteuid() != 0:
+            self.skipTest("an install owned by root:mail and runs as other users need root")
+        try:
+            mail = grp.getgrnam("mail").gr_gid
+            recipient, delivery, other = (pwd.getpwnam(n) for n in ("daemon", "bin", "nobody"))
+        except KeyError as e:
+            self.skipTest(f"this machine lacks an account or group the test runs as: {e}")
+        work = tempfile.mkdtemp(prefix="quv-setgid-")
+        self.addCleanup(shutil.rmtree, work)
+        os.chmod(work, 0o755)
+        prefix, said = configured_install(ARGS.cmake, ARGS.source, work)
+        program = prefix + "/bin/dropkeep"
+        spool = prefix + "/var/quv/spool/mail"
+        self.assertIn(f"Mode 2775, owner root, group mail: {spool}", said)
+        self.assertIn(f"Set-group-ID mail (2755): {program}", said)
+        for path, mode in ((spool, 0o2775), (program, 0o2755)):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, mail, mode))
+        self.assertEqual(stat.S_IMODE(os.stat(prefix + "/var/quv/tmp").st_mode), 0o1777)
+
+        message = b"Subject: hi\n\nFrom here on\n"
+
+        def as_user(user, command, env=None):
+            return run(command, env=env or {}, input=message, preexec_fn=become(user))
+
+        def entries(name):
+            with open(os.path.join(spool, name), "rb") as f:
+                return re.findall(rb"^From (\S+) ", f.read(), re.M)
+
+        # Another user makes nothing in the spool, neither by hand nor
+        # through the program, which makes no maildrop for them.
+        for name in ("daemon", "daemon.lock"):
+            result = as_user(other, ["/bin/sh", "-c", f": > {spool}/{name}"])
+            self.assertNotEqual(result.returncode, 0, name)
+        refused = (f"{spool}/daemon: no maildrop; create it for daemon\n"
+                   f"Can't open/lock {spool}/daemon; skipping recipient daemon\n").encode()
+        for options, status in (([], 1), (["-t"], 75)):
+            result = as_user(other, [program] + options + ["daemon"])
+            self.assertEqual((result.returncode, result.stderr), (status, refused), options)
+        self.assertEqual(os.listdir(spool), [])
+
+        # The recipient makes its own, root makes one for its recipient, each
+        # mode 0660 with the group mail; a delivery account appends to it.
+        result = as_user(recipient, [program, "daemon"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = run([program, "-t", "bin"], env={}, input=message)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = as_user(delivery, [program, "-t", "-f", "sender@example.org", "--", "daemon"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for name, user in (("daemon", recipient), ("bin", delivery)):
+            st = os.stat(os.path.join(spool, name))
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                             (user.pw_uid, mail, 0o660), name)
+        self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org"])
+
+        # Another user can neither read nor lock it.
+        peek = ("import fcntl, sys\n"
+                "with open(sys.argv[1], 'rb') as f:\n"
+                "    fcntl.lockf(f, fcntl.LOCK_SH | fcntl.LOCK_NB)\n")
+        # The system's Python: the one running this test may be out of the
+        # other user's reach.
+        result = as_user(other, ["/usr/bin/python3", "-c", peek, os.path.join(spool, "daemon")])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"Permission denied", result.stderr)
+
+        # A registry of the caller's own is not taken: not by QUV_REGISTRY,
+        # nor beside a hard link to the program in the caller's directory.
+        own = os.path.join(work, "own")
+        value = os.path.join(own, "etc/quv/registry", KEY)
+        for d in (own + "/bin", value, own + "/root/tmp", own + "/root/spool/mail"):
+            os.makedirs(d)
+        with open(os.path.join(value, "InstallRoot"), "w") as f:
+            f.write(f"1\n{own}/root/")
+        for dirpath, _, filenames in os.walk(own):
+            for path in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
+                os.chown(path, other.pw_uid, other.pw_gid)
+        result = as_user(other, [program, "daemon"], env={"QUV_REGISTRY": own + "/etc/quv/registry"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with protected_hardlinks(0):
+            linked = own + "/bin/dropkeep"
+            result = as_user(other, ["/bin/ln", program, linked])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.stat(linked).st_mode & stat.S_ISGID)
+            result = as_user(other, [linked, "daemon"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.listdir(own + "/root/spool/mail"), [])
+        self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org", b"nobody",
+                                             b"nobody"])
+
+
+@contextlib.contextmanager
+def protected_hardlinks(value):
+    """fs.protected_hardlinks set for the time of a test, and put back."""
+    path = "/proc/sys/fs/protected_hardlinks"
+    with open(path) as f:
+        saved = f.read().strip()
+    with open(path, "w") as f:
+        f.write(str(value))
+    try:
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(saved)
 
 
 def listing(deb):
