@@ -6,7 +6,7 @@ documents:
    dropkeep as the delivery account `dropkeep` (made here when the machine
    lacks it), flags=DRXhu, argv=.../dropkeep -t -w 2 -f ${sender} -- ${user}, one
    recipient per run; the maildrops are made ahead for their users, mode
-   0660, group dropkeep.
+   0660, group mail.
 2. "mailbox_command": Postfix's own local delivery agent runs
    .../dropkeep -t -w 2 "$USER" as the recipient; maildrops are created on
    first mail, and Postfix's envelope line heads every message.
@@ -55,6 +55,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+from configured_install import configured_install
 
 SKIPPED = 77
 WAIT = 30  # seconds: the bound of every wait for Postfix
@@ -407,13 +409,17 @@ def deploy(name, work):
     os.makedirs(run_.work, 0o755)
     env = dict(os.environ)
     env.pop("DESTDIR", None)
-    run([ARGS.cmake, "--install", ARGS.build, "--prefix", run_.prefix], env=env)
+    # Installed as the package installs it: built for its own prefix, so that
+    # the set-group-ID program takes that install's registry.
+    run_.prefix, _ = configured_install(ARGS.cmake, ARGS.source, run_.work)
     run_.spool = install_root(run_.prefix) + "spool/mail"
-    run(["mount", "-t", "tmpfs", "-o", f"size={SPOOL_SIZE},mode=1777", "quvspool", run_.spool])
+    run(["mount", "-t", "tmpfs", "-o", f"size={SPOOL_SIZE},mode=2775", "quvspool", run_.spool])
     unittest.addModuleCleanup(run, ["umount", run_.spool], check_status=False)
+    os.chown(run_.spool, 0, grp.getgrnam("mail").gr_gid)
+    os.chmod(run_.spool, 0o2775)
     if name == "pipe":
         for user in (ANN, BOB):
-            run(["install", "-m", "0660", "-o", user, "-g", DELIVERY, "/dev/null",
+            run(["install", "-m", "0660", "-o", user, "-g", "mail", "/dev/null",
                  run_.maildrop(user)])
 
     port = free_port()
@@ -452,7 +458,7 @@ def deploy(name, work):
     if name == "mailbox_command":
         os.unlink(run_.maildrop(BOB) + ".lock")
     else:
-        run(["install", "-m", "0660", "-o", CY, "-g", DELIVERY, "/dev/null", run_.maildrop(CY)])
+        run(["install", "-m", "0660", "-o", CY, "-g", "mail", "/dev/null", run_.maildrop(CY)])
     run([find("postqueue"), "-c", run_.conf, "-f"], timeout=WAIT)
     delivered = {r: s + ["sent"] for r, s in deferred.items()}
     wait_for_reports(run_, delivered, time.monotonic() + WAIT)
@@ -540,17 +546,46 @@ class PostfixDelivery(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(run_.spool)), sorted(run_.recipients))
 
     def test_maildrops_belong_to_their_users(self):
+        # As made ahead by the administrator for the pipe, and as dropkeep
+        # makes them in the spool of the group mail for a mailbox command.
         for run_, name in self.each_maildrop():
             st = os.stat(run_.maildrop(name))
-            user = pwd.getpwnam(name)
-            self.assertEqual(st.st_uid, user.pw_uid)
-            if run_.name == "pipe":
-                # As made ahead by the administrator.
-                self.assertEqual(st.st_gid, grp.getgrnam(DELIVERY).gr_gid)
-                self.assertEqual(stat.S_IMODE(st.st_mode), 0o660)
-            else:
-                self.assertEqual(st.st_gid, user.pw_gid)
-                self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+            self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                             (pwd.getpwnam(name).pw_uid, grp.getgrnam("mail").gr_gid, 0o660))
+
+    def test_mail_reader_expunges_as_the_user(self):
+        # s-nail, run as the maildrop's user, locks it its own way (a dot
+        # lock made by its set-group-ID helper), deletes the first message
+        # and writes the maildrop back; it is put back as it was afterwards.
+        reader = find("s-nail")
+        for run_ in self.each():
+            path = run_.maildrop(ANN)
+            with open(path, "rb") as f:
+                before = f.read()
+            user = pwd.getpwnam(ANN)
+            home = tempfile.mkdtemp(prefix="quv-reader-")
+            os.chown(home, user.pw_uid, user.pw_gid)
+            try:
+                result = subprocess.run(
+                    [reader, "-n", "-N", "-Shold", "-f", path],
+                    env={"PATH": "/usr/bin:/bin", "HOME": home, "LC_ALL": "C"},
+                    input=b"delete 1\nquit\n", capture_output=True, timeout=WAIT,
+                    preexec_fn=lambda: (os.setgroups([]), os.setgid(user.pw_gid),
+                                        os.setuid(user.pw_uid)))
+                with open(path, "rb") as f:
+                    after = f.read()
+            finally:
+                shutil.rmtree(home)
+                with open(path, "r+b") as f:
+                    f.write(before)
+                    f.truncate()
+            self.assertEqual(result.returncode, 0, result.stderr)
+            # The reader marks the messages it kept as seen (a Status
+            # header); their bodies stay as they were.
+            kept = [(str(m["Subject"]), m.get_payload()) for m in mbox_of(after)]
+            self.assertEqual(kept, [(str(m["Subject"]), m.get_payload())
+                                    for m in mbox_of(before)][1:])
+            self.assertFalse(os.path.exists(path + ".lock"))
 
     def test_mail_reader_lists_one_line_per_message(self):
         reader = find("s-nail")
@@ -626,10 +661,23 @@ class PostfixDelivery(unittest.TestCase):
         self.assertEqual(children(), [])
 
 
+def mbox_of(data):
+    """The messages of an mbox held in memory, in their order."""
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(data)
+        f.flush()
+        box = mailbox.mbox(f.name, create=False)
+        try:
+            return list(box)
+        finally:
+            box.close()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmake", required=True)
+    parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     ARGS, rest = parser.parse_known_args()
     if os.geteuid() != 0:
