@@ -363,9 +363,15 @@ class SetGroupIdSpool(unittest.TestCase):
             self.assertTrue(os.stat(linked).st_mode & stat.S_ISGID)
             result = as_user(other, [linked, "daemon"])
             self.assertEqual(result.returncode, 0, result.stderr)
+        # Nor is a TMPDIR of the caller's: the named spool copy goes to the
+        # install root's tmp.
+        result = as_user(other, [program, "-vvv", "daemon"], env={"TMPDIR": own})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr.decode(),
+                         rf"^Note: temporary file is {re.escape(prefix)}/var/quv/tmp/MDA")
         self.assertEqual(os.listdir(own + "/root/spool/mail"), [])
         self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org", b"nobody",
-                                             b"nobody"])
+                                             b"nobody", b"nobody"])
 
 
 @contextlib.contextmanager
