@@ -67,6 +67,20 @@ int usage_status()
     std::exit(usage_status());
 }
 
+constexpr const char *OPTIONS = ":xivtf:w:";
+
+// Whether -t is among the options, wherever it stands; the scanner is left
+// to start again from the first, quiet as before.
+bool transport_among_options(int argc, char **argv)
+{
+    bool found = false;
+    for (int ch; (ch = libc::getopt(argc, argv, OPTIONS)) != -1;)
+        found = found || ch == 't';
+    libc::getopt_reset();
+    libc::opterr = 0;
+    return found;
+}
+
 // A decimal number of seconds from 0 to MAX_WAIT, or -1.
 int wait_seconds(const char *text)
 {
@@ -304,13 +318,22 @@ int main(int argc, char **argv)
 
     libc::opterr = 0;
     const char *sender = nullptr;
+    static char sender_shown[SENDER_MAX + 1];
+    // A transport must never have a valid address refused: with -t anywhere
+    // among the options, a sender the From line cannot hold is made into
+    // one word instead.
+    const bool for_transport = transport_among_options(argc, argv);
     int lock_wait = -1;
-    for (int ch; (ch = libc::getopt(argc, argv, ":xivtf:w:")) != -1;) {
+    for (int ch; (ch = libc::getopt(argc, argv, OPTIONS)) != -1;) {
         switch (ch) {
         case 'i': break;
         case 'v': ++verbose; break;
         case 't': transport = true; break;
         case 'f':
+            if (for_transport) {
+                sender = sender_word(libc::optarg, std::strlen(libc::optarg), sender_shown);
+                break;
+            }
             // The address is not echoed: its bytes are not safe to show.
             if (!sender_valid(libc::optarg, std::strlen(libc::optarg))) {
                 std::fputs("Invalid sender address\n", stderr);

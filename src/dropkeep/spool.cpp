@@ -78,8 +78,10 @@ size_t read_at_least(spool_copy &spool, int input, size_t have, size_t want)
 
 // A transport's envelope line, "From sender date", heads the message but is
 // not part of it: the whole line, however long, is left out of the entry,
-// and up to SENDER_MAX + 1 bytes of its sender word go into `word`, so that
-// one too long still shows. What follows the line stays in the buffer for
+// and up to SENDER_MAX bytes of its sender word go into `word`. The word is
+// read as a mail address is written: a local part that starts with a quote
+// runs to its closing quote, spaces and escaped quotes included, and the
+// word then to the next space. What follows the line stays in the buffer for
 // the body. False when the message does not begin with such a line.
 bool take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_length)
 {
@@ -89,7 +91,8 @@ bool take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_l
         return false;
     }
     word_length = 0;
-    bool in_word = true;
+    bool in_word = true, quoted = false, escaped = false;
+    size_t word_bytes = 0; // of the word, kept or not
     for (size_t pos = FROM_LENGTH;; pos = 0) {
         for (; pos < have; ++pos) {
             unsigned char c = spool.input[pos];
@@ -98,9 +101,19 @@ bool take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_l
                 std::memmove(spool.input, spool.input + pos + 1, spool.read_ahead);
                 return true;
             }
-            if (c == ' ')
+            if (!in_word)
+                continue;
+            if (c == ' ' && !quoted) {
                 in_word = false;
-            else if (in_word && word_length <= SENDER_MAX)
+                continue;
+            }
+            if (quoted && !escaped && c == '"')
+                quoted = false;
+            else if (word_bytes == 0 && c == '"')
+                quoted = true;
+            escaped = quoted && !escaped && c == '\\';
+            ++word_bytes;
+            if (word_length < SENDER_MAX)
                 word[word_length++] = static_cast<char>(c);
         }
         // Only the line's end is still looked for: the bytes passed are dropped.
@@ -129,6 +142,18 @@ bool sender_valid(const char *sender, size_t length)
 const char *sender_name(const char *sender)
 {
     return *sender == '\0' || std::strcmp(sender, "<>") == 0 ? "MAILER-DAEMON" : sender;
+}
+
+const char *sender_word(const char *sender, size_t length, char (&word)[SENDER_MAX + 1])
+{
+    if (length > SENDER_MAX)
+        length = SENDER_MAX;
+    for (size_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(sender[i]);
+        word[i] = c <= 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) ? '_' : sender[i];
+    }
+    word[length] = '\0';
+    return sender_name(word);
 }
 
 void spool_flush(spool_copy &spool)
@@ -266,12 +291,11 @@ void spool_body(spool_copy &spool, int input)
 void spool_message(spool_copy &spool, const char *sender, bool envelope)
 {
     char line[LINE_SIZE];
-    char word[SENDER_MAX + 2];
+    char word[SENDER_MAX + 1];
+    static char shown[SENDER_MAX + 1];
     size_t word_length = 0;
-    if (envelope && take_envelope_line(spool, 0, word, word_length) && sender == nullptr) {
-        word[word_length] = '\0';
-        sender = sender_valid(word, word_length) ? sender_name(word) : "MAILER-DAEMON";
-    }
+    if (envelope && take_envelope_line(spool, 0, word, word_length) && sender == nullptr)
+        sender = sender_word(word, word_length, shown);
     if (sender == nullptr) {
         uid_t uid = getuid();
         if (const passwd *entry = getpwuid(uid); entry != nullptr) {

@@ -52,6 +52,11 @@ bool sender_valid(const char *sender, size_t length);
 // The sender the From line names for a valid one: the null sender, "<>" or
 // an empty word, is MAILER-DAEMON.
 const char *sender_name(const char *sender);
+// Any sender as the From line can hold it in one word, for a transport,
+// which must not have a valid address refused: its first SENDER_MAX bytes,
+// each one at or below a space, DEL or a C1 control byte written as "_",
+// in `word`. The sender the From line names, as sender_name gives it.
+const char *sender_word(const char *sender, size_t length, char (&word)[SENDER_MAX + 1]);
 // Writes the whole entry and hands the copy back at its first byte; ends the
 // run when the message cannot be spooled. The From line names `sender`, or
 // when it is null the sender of the transport's envelope line (with

@@ -61,7 +61,8 @@ struct command_case {
     std::vector<std::string> args;
     int status;
     std::string err;
-    bool delivered; // to the current user, with the standard input read
+    bool delivered;          // to the current user, with the standard input read
+    std::string sender = ""; // the From line's, when delivered; empty: -f's, or the login name
 };
 
 TEST_F(Transport, CommandLine)
@@ -77,7 +78,13 @@ TEST_F(Transport, CommandLine)
         {"-f without its sender", {"-f"}, 1, usage_screen, false},
         {"-t -f without its sender", {"-t", "-f"}, usage_error, usage_screen, false},
         {"-t -w without its seconds", {"-t", "-w"}, usage_error, usage_screen, false},
-        {"an invalid sender before -t", {"-f", "a b", "-t", me}, 1, invalid_sender, false},
+        // With -t anywhere, a sender the From line cannot hold becomes one word.
+        {"an invalid sender before -t", {"-f", "a b", "-t", me}, 0, "", true, "a_b"},
+        {"an invalid sender, then an invalid option before -t",
+         {"-f", "a b", "-q", "-t", me},
+         1,
+         usage_screen,
+         false},
         {"-t -i", {"-t", "-i", me}, 0, "", true},
         {"-f and -w without -t", {"-f", "a@b", "-w", "5", me}, 0, "", true},
     };
@@ -93,13 +100,25 @@ TEST_F(Transport, CommandLine)
             {"-t " + name, {"-t", "-w", seconds, me}, usage_error, usage_screen, false});
         cases.push_back({name + " before -t", {"-w", seconds, "-t", me}, 1, usage_screen, false});
     }
-    for (const std::string &sender : {"a b"s, "a\tb"s, "a\nb"s, "\x01"s, "a\x7f"s, " "s, "a\x1f"s,
-                                      "a\x85z"s, "\xc2\x9f"s, std::string(256, 'x')}) {
+    const std::vector<std::pair<std::string, std::string>> senders = {
+        {"a b", "a_b"},
+        {"a\tb", "a_b"},
+        {"a\nb", "a_b"},
+        {"\x01", "_"},
+        {"a\x7f", "a_"},
+        {" ", "_"},
+        {"a\x1f", "a_"},
+        {"a\x85z", "a_z"},
+        {"\xc2\x9f", "\xc2_"},
+        {"\"john doe\"@localhost", "\"john_doe\"@localhost"},
+        {std::string(256, 'x'), std::string(255, 'x')},
+    };
+    for (const auto &[sender, word] : senders) {
         std::string name = "-f of " + std::to_string(sender.size()) + " bytes ending in " +
                            std::to_string(static_cast<unsigned char>(sender.back()));
         cases.push_back({name, {"-f", sender, me}, 1, invalid_sender, false});
-        cases.push_back(
-            {"-t " + name, {"-t", "-f", sender, me}, usage_error, invalid_sender, false});
+        cases.push_back({"-t " + name, {"-t", "-f", sender, me}, 0, "", true, word});
+        cases.push_back({name + " before -t", {"-f", sender, "-t", me}, 0, "", true, word});
     }
 
     for (const command_case &c : cases) {
@@ -114,7 +133,8 @@ TEST_F(Transport, CommandLine)
         EXPECT_EQ(offset, c.delivered ? static_cast<off_t>(hello.size()) : 0);
         if (c.delivered) {
             bool sender_given = std::find(c.args.begin(), c.args.end(), "-f") != c.args.end();
-            EXPECT_EQ(delivered(me), entry(hello_body, sender_given ? "a@b" : me));
+            std::string sender = !c.sender.empty() ? c.sender : sender_given ? "a@b" : me;
+            EXPECT_EQ(delivered(me), entry(hello_body, sender));
             EXPECT_EQ(maildrops(), std::set<std::string>{me});
         } else {
             EXPECT_EQ(maildrops(), std::set<std::string>{});
@@ -427,12 +447,22 @@ const std::vector<envelope_case> envelope_cases = {
     {"\"From \" alone", "From ", "MAILER-DAEMON", ""},
     {"a sender of 255 bytes", "From " + std::string(255, 's') + date + "\nx\n",
      std::string(255, 's'), "x\n"},
-    {"a sender of 256 bytes", "From " + std::string(256, 's') + date + "\nx\n", "MAILER-DAEMON",
-     "x\n"},
-    {"a tab in the sender", "From a\tb" + date + "\nx\n", "MAILER-DAEMON", "x\n"},
-    {"DEL in the sender", "From a\x7f" + date + "\nx\n", "MAILER-DAEMON", "x\n"},
-    {"NUL in the sender", "From a"s + '\0' + "b" + date + "\nx\n", "MAILER-DAEMON", "x\n"},
-    {"a carriage return ends the word", "From a@b\r\nx\r\n", "MAILER-DAEMON", "x\r\n"},
+    // A word the From line cannot hold as it is becomes one it can.
+    {"a sender of 256 bytes", "From " + std::string(256, 's') + date + "\nx\n",
+     std::string(255, 's'), "x\n"},
+    {"a tab in the sender", "From a\tb" + date + "\nx\n", "a_b", "x\n"},
+    {"DEL in the sender", "From a\x7f" + date + "\nx\n", "a_", "x\n"},
+    {"NUL in the sender", "From a"s + '\0' + "b" + date + "\nx\n", "a_b", "x\n"},
+    {"a C1 byte in the sender", "From a\x9b"s + "b" + date + "\nx\n", "a_b", "x\n"},
+    {"a carriage return in the word", "From a@b\r\nx\r\n", "a@b_", "x\r\n"},
+    // A quoted local part runs to its closing quote, spaces and escaped
+    // quotes included, and the word on to the next space.
+    {"a quoted local part with a space", "From \"john doe\"@localhost" + date + "\nx\n",
+     "\"john_doe\"@localhost", "x\n"},
+    {"an escaped quote in it", "From \"a\\\" b\"@x" + date + "\nx\n", "\"a\\\"_b\"@x", "x\n"},
+    {"a quote that is never closed", "From \"a b" + date + "\nx\n",
+     "\"a_b" + replace_all(date, " ", "_"), "x\n"},
+    {"a quote inside the word is no quoting", "From a\"b c\"@x" + date + "\nx\n", "a\"b", "x\n"},
     {"a line far longer than a piece", "From a@b " + std::string(100000, 'd') + "\nFrom here\n",
      "a@b", ">From here\n"},
     {"only the first line", "From a@b\nFrom c@d\nSubject: s\n", "a@b", ">From c@d\nSubject: s\n"},

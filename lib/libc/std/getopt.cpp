@@ -87,7 +87,6 @@ int getopt(int argc, char *const argv[], const char *optstring)
     return optopt;
 }
 
-#ifdef QUV_FUZZING
 void getopt_reset()
 {
     optind = 1;
@@ -96,6 +95,5 @@ void getopt_reset()
     optopt = 0;
     scan_position = end_of_cluster;
 }
-#endif
 
 } // namespace libc

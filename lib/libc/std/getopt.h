@@ -10,9 +10,8 @@ extern int optopt;
 
 int getopt(int argc, char *const argv[], const char *optstring);
 
-#ifdef QUV_FUZZING
-// Only the fuzz build scans more than once in a process.
+// Puts the scanner's state back to its initial values, so that a later
+// call scans argv again from its first option.
 void getopt_reset();
-#endif
 
 } // namespace libc
