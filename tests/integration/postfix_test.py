@@ -62,6 +62,11 @@ SKIPPED = 77
 WAIT = 30  # seconds: the bound of every wait for Postfix
 
 SENDER = "sender@localhost"
+# A valid address whose local part holds a space; the From line shows it as
+# one word.
+QUOTED_SENDER = '"john doe"@localhost'
+# Aliases of the local delivery agent, which both deployments keep.
+ALIASES = {"postmaster": "quvann"}
 ANN, BOB, CY = "quvann", "quvbob", "quvcy"
 NOBODY_HERE = "quvnosuch"  # no such account
 DELIVERY = "dropkeep"  # the pipe's account, as the Debian package makes it
@@ -96,6 +101,8 @@ ORDINARY = [
     ("first for bob", SENDER, [BOB], "Hello Bob.\nTwo lines.\n"),
     ("for both", SENDER, [ANN, BOB], "One message, two maildrops.\n\nA second paragraph.\n"),
     ("from lines", SENDER, [ANN], ESCAPE_BODY),
+    ("for the postmaster", SENDER, ["postmaster"], "Mail for the postmaster, read by Ann.\n"),
+    ("from a quoted local part", QUOTED_SENDER, [BOB], "A sender with a space in it.\n"),
     # The null sender: its bounce makes no message of its own.
     ("nobody", "", [NOBODY_HERE], "Nobody gets this.\n"),
 ]
@@ -106,6 +113,15 @@ NOT_MADE = ("before its maildrop", SENDER, [CY], "Cy's maildrop was made late.\n
 
 def quoted(body):
     return re.sub(r"(?m)^From ", ">From ", body)
+
+
+def from_line_sender(sender, deployment):
+    """The sender as dropkeep -t writes it in the From line: one word. The
+    pipe's ${sender} is Postfix's own form of the address, without quotes;
+    the local delivery agent's envelope line quotes the local part."""
+    if deployment == "pipe":
+        sender = re.sub(r'^"(.*)"@', r"\1@", sender)
+    return re.sub(r"[\x00-\x20\x7f]", "_", sender) if sender else "MAILER-DAEMON"
 
 
 class Deployment:
@@ -146,7 +162,16 @@ class Deployment:
         return found
 
     def expected(self, name):
-        return sorted((s, sender, body) for s, sender, to, body in self.messages if name in to)
+        return sorted((s, sender, body) for s, sender, to, body in self.messages
+                      if name in [ALIASES.get(t, t) for t in to])
+
+    def delivered_to(self, subject, name):
+        """The Delivered-To address of a message: the recipient's own, or
+        for a mailbox command the address it was sent to, an alias too."""
+        if self.name == "pipe":
+            return f"{name}@localhost"
+        to = next(to for s, _, to, _ in self.messages if s == subject)
+        return next(f"{t}@localhost" for t in to if ALIASES.get(t, t) == name)
 
     def maildrop(self, name):
         return os.path.join(self.spool, name)
@@ -281,7 +306,7 @@ inet_protocols = ipv4
 mynetworks = 127.0.0.0/8
 smtpd_peername_lookup = no
 biff = no
-alias_maps =
+alias_maps = inline:{{ {", ".join(f"{a}={u}" for a, u in ALIASES.items())} }}
 alias_database =
 # Every name is accepted, so that an unknown one reaches the delivery agent,
 # which bounces it.
@@ -313,12 +338,15 @@ postlog   unix-dgram n - n - 1 postlogd
 # postqueue -f takes a mail system without pickup for one that is down.
 pickup    unix n - n 60 1 pickup
 """
+    # The local delivery agent expands aliases in both, then hands mailbox
+    # delivery to the pipe or runs the command.
+    master_cf += "local     unix - n n - - local\n"
     if run_.name == "pipe":
         # Without the F flag Postfix adds no envelope line, and without ">"
         # it quotes nothing: dropkeep does both. D needs the recipient limit
         # of 1.
         main_cf += """\
-local_transport = dropkeep
+mailbox_transport = dropkeep
 dropkeep_destination_recipient_limit = 1
 """
         master_cf += f"""\
@@ -329,7 +357,6 @@ dropkeep  unix - n n - - pipe
         main_cf += f"""\
 mailbox_command = {run_.dropkeep} -t -w 2 "$USER"
 """
-        master_cf += "local     unix - n n - - local\n"
     with open(os.path.join(run_.conf, "main.cf"), "w") as f:
         f.write(main_cf)
     with open(os.path.join(run_.conf, "master.cf"), "w") as f:
@@ -435,7 +462,7 @@ def deploy(name, work):
     wait_for_port(run_, port, deadline)
 
     send(port, ORDINARY)
-    wait_for_reports(run_, {ANN: ["sent"] * 3, BOB: ["sent"] * 2, NOBODY_HERE: ["bounced"]},
+    wait_for_reports(run_, {ANN: ["sent"] * 4, BOB: ["sent"] * 3, NOBODY_HERE: ["bounced"]},
                      deadline)
 
     # A full spool and a lock held by a reader that does not let go.
@@ -448,7 +475,7 @@ def deploy(name, work):
     fill(filler)
     later = [FULL_DISK, LOCKED] + ([NOT_MADE] if name == "pipe" else [])
     send(port, later)
-    deferred = {ANN: ["sent"] * 3 + ["deferred"], BOB: ["sent"] * 2 + ["deferred"]}
+    deferred = {ANN: ["sent"] * 4 + ["deferred"], BOB: ["sent"] * 3 + ["deferred"]}
     if name == "pipe":
         deferred[CY] = ["deferred"]
     wait_for_reports(run_, deferred, time.monotonic() + WAIT)
@@ -511,8 +538,8 @@ class PostfixDelivery(unittest.TestCase):
     def test_transport_reports_every_delivery(self):
         for run_ in self.each():
             reports = run_.deliveries()
-            expected = {ANN: ["sent"] * 3 + ["deferred", "sent"],
-                        BOB: ["sent"] * 2 + ["deferred", "sent"],
+            expected = {ANN: ["sent"] * 4 + ["deferred", "sent"],
+                        BOB: ["sent"] * 3 + ["deferred", "sent"],
                         NOBODY_HERE: ["bounced"]}
             if run_.name == "pipe":
                 expected[CY] = ["deferred", "sent"]
@@ -523,7 +550,8 @@ class PostfixDelivery(unittest.TestCase):
             status, text = run_.deliveries()[NOBODY_HERE][0]
             self.assertEqual(status, "bounced")
             if run_.name == "pipe":
-                # dropkeep's own refusal, read as permanent (EX_NOUSER).
+                # Handed on as a mailbox delivery, it is dropkeep's own
+                # refusal, read as permanent (EX_NOUSER).
                 self.assertIn(f"Not delivering to {NOBODY_HERE}; no such local user.", text)
             else:
                 self.assertIn("unknown user", text)
@@ -533,9 +561,9 @@ class PostfixDelivery(unittest.TestCase):
         for run_ in self.each():
             reports = run_.deliveries()
             self.assertIn(f"An error occurred while writing {run_.maildrop(ANN)}",
-                          reports[ANN][3][1])
+                          reports[ANN][4][1])
             self.assertIn(f"Error locking{run_.maildrop(BOB)}: Resource temporarily unavailable",
-                          reports[BOB][2][1])
+                          reports[BOB][3][1])
             if run_.name == "pipe":
                 self.assertIn(f"{run_.maildrop(CY)}: no maildrop; create it for {CY}",
                               reports[CY][0][1])
@@ -619,9 +647,11 @@ class PostfixDelivery(unittest.TestCase):
                 with self.subTest(subject=subject):
                     # The envelope sender and the date.
                     self.assertRegex(entry.get_from(),
-                                     rf"^{re.escape(sender)} [A-Z][a-z]{{2}} [A-Z][a-z]{{2}} "
+                                     rf"^{re.escape(from_line_sender(sender, run_.name))} "
+                                     r"[A-Z][a-z]{2} [A-Z][a-z]{2} "
                                      r"\d\d \d\d:\d\d:\d\d \d{4}$")
-                    self.assertEqual(entry.get_all("Delivered-To"), [f"{name}@localhost"])
+                    self.assertEqual(entry.get_all("Delivered-To"),
+                                     [run_.delivered_to(subject, name)])
                     self.assertEqual(entry["Return-Path"], f"<{sender}>")
                     self.assertEqual(entry.get_payload(), quoted(body))
 
@@ -634,7 +664,7 @@ class PostfixDelivery(unittest.TestCase):
             # Each "From " at a line start begins an entry, and each entry
             # after the first follows one empty line.
             self.assertEqual(data.count(b"\nFrom "), count - 1)
-            self.assertEqual(data.count(f"\n\nFrom {SENDER} ".encode()), count - 1)
+            self.assertEqual(len(re.findall(rb"\n\nFrom \S+ ", data)), count - 1)
             self.assertNotIn(b"\n\n\nFrom ", data)
             # The headers follow dropkeep's From line at once: no envelope
             # line of Postfix's is left above them as a ">From" line.
