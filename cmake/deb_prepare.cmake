@@ -51,11 +51,13 @@ if(NOT quv_status EQUAL 0)
 endif()
 
 # The copyright, the changelog (compressed without a time stamp, so that the
-# package is the same from one build to the next) and lintian's overrides.
+# package is the same from one build to the next), the adduser.local example
+# and lintian's overrides.
 set(quv_doc "${quv_stage}/usr/share/doc/${CPACK_PACKAGE_NAME}")
 set(quv_overrides "${quv_stage}/usr/share/lintian/overrides")
-file(MAKE_DIRECTORY "${quv_doc}" "${quv_overrides}")
+file(MAKE_DIRECTORY "${quv_doc}/examples" "${quv_overrides}")
 file(COPY_FILE "${CPACK_QUV_PACKAGING}/copyright" "${quv_doc}/copyright")
+file(COPY_FILE "${CPACK_QUV_PACKAGING}/adduser.local" "${quv_doc}/examples/adduser.local")
 file(COPY_FILE "${CPACK_QUV_PACKAGING}/lintian-overrides"
      "${quv_overrides}/${CPACK_PACKAGE_NAME}")
 execute_process(COMMAND gzip -9nc "${CPACK_QUV_PACKAGING}/changelog"
@@ -64,9 +66,9 @@ if(NOT quv_status EQUAL 0)
   message(FATAL_ERROR "gzip failed on the changelog")
 endif()
 execute_process(COMMAND chmod 0644 "${quv_doc}/copyright" "${quv_doc}/changelog.Debian.gz"
-                "${quv_overrides}/${CPACK_PACKAGE_NAME}")
-foreach(quv_dir usr usr/share usr/share/doc usr/share/doc/${CPACK_PACKAGE_NAME} usr/share/lintian
-        usr/share/lintian/overrides)
+                "${quv_doc}/examples/adduser.local" "${quv_overrides}/${CPACK_PACKAGE_NAME}")
+foreach(quv_dir usr usr/share usr/share/doc usr/share/doc/${CPACK_PACKAGE_NAME}
+        usr/share/doc/${CPACK_PACKAGE_NAME}/examples usr/share/lintian usr/share/lintian/overrides)
   execute_process(COMMAND chmod 0755 "${quv_stage}/${quv_dir}")
 endforeach()
 

@@ -425,6 +425,8 @@ DOCUMENTS = {
     "usr/share/doc/quvtools": ("dir", 0o755),
     "usr/share/doc/quvtools/copyright": ("file", 0o644),
     "usr/share/doc/quvtools/changelog.Debian.gz": ("file", 0o644),
+    "usr/share/doc/quvtools/examples": ("dir", 0o755),
+    "usr/share/doc/quvtools/examples/adduser.local": ("file", 0o644),
     "usr/share/lintian": ("dir", 0o755),
     "usr/share/lintian/overrides": ("dir", 0o755),
     "usr/share/lintian/overrides/quvtools": ("file", 0o644),
@@ -611,6 +613,16 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
                          (user.pw_uid, grp.getgrnam("mail").gr_gid, 0o660))
         self.assertFalse(os.path.exists("/var/opt/quvtools/spool/mail/quvtools-test"))
+
+        # The example adduser.local makes a user's maildrop as the pipe's
+        # delivery account needs it, and leaves one that is there alone.
+        example = "/usr/share/doc/quvtools/examples/adduser.local"
+        for _ in range(2):
+            result = run(["sh", example, "daemon", "1", "1", "/usr/sbin"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+        st = os.stat("/var/opt/quvtools/spool/mail/daemon")
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), st.st_size),
+                         (pwd.getpwnam("daemon").pw_uid, grp.getgrnam("mail").gr_gid, 0o660, 0))
 
         # Removal leaves the configuration, the mail and the account.
         dpkg(["-r", "quvtools"])
