@@ -254,22 +254,43 @@ TEST_F(ProgramRegistry, ConfiguredInstallHasARegistryOfItsOwn)
     fs::remove(link);
 }
 
-TEST_F(ProgramRegistry, SetIdProgramIgnoresTheVariable)
+// A set-user-ID or set-group-ID program trusts nothing its caller chose:
+// neither QUV_REGISTRY nor the registry beside it, which a hard link can make
+// the caller's own. It takes the registry of the install it was built for,
+// and a build without one has none.
+TEST_F(ProgramRegistry, SetIdProgramTakesOnlyItsInstallsRegistry)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "making a set-user-ID program of another user needs root";
+    const fs::path installed = INSTALLED_TOP;
+    fs::remove_all(installed);
+    write_file(installed / "etc/registry/Machine/SOFTWARE/Vestorin/Tarmel/InstallRoot",
+               "1\n/configured/");
     struct id_case {
         const char *name;
+        const char *built; // the probe's build
         mode_t mode;
+        const char *out;
     };
-    for (const id_case &c : {id_case{"set-user-ID", 04755}, id_case{"set-group-ID", 02755}}) {
+    // Set-group-ID nobody, the probe keeps root's user ID and reaches the
+    // build tree, wherever it is; set-user-ID nobody, it may not, and then
+    // finds no value at all.
+    const std::vector<id_case> cases = {
+        {"set-group-ID, built for an install", INSTALLED_PROBE, 02755, "1 12\n/configured/"},
+        {"set-group-ID, built for none", BARE_PROBE, 02755, "failed 2\n"},
+        {"set-user-ID, built for none", BARE_PROBE, 04755, "failed 2\n"},
+    };
+    for (const id_case &c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove(probe);
+        fs::copy_file(c.built, probe);
         ASSERT_EQ(chown(probe.c_str(), NOBODY, NOBODY), 0);
         ASSERT_EQ(chmod(probe.c_str(), c.mode), 0);
         testsupport::program_result r = probe_run({"QUV_REGISTRY=" + reg.string()});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, "1 8\n/beside/");
+        EXPECT_EQ(r.out, c.out) << r.err;
+        EXPECT_EQ(r.status, std::string(c.out).starts_with("failed") ? 1 : 0);
     }
+    fs::remove_all(installed);
 }
 
 TEST_F(ProgramRegistry, UnreadableValueFails)
