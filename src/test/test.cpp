@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace test {
+
 namespace {
 
 constexpr int OPERATOR_STACK_SIZE = 12;
@@ -158,6 +160,29 @@ void look_up(file_status *file, const char *name, operand_class operand)
     file->result = operand == CLASS_LINK ? lstat(name, &file->status) : stat(name, &file->status);
 }
 
+bool holds(const file_status *file, const char *name)
+{
+    return file->name != nullptr && std::strcmp(file->name, name) == 0;
+}
+
+// The earlier lookup of the same kind is reused, failed or not, while the name
+// is the same.
+const file_status *cached_look_up(file_cache *cache, const char *name, operand_class operand)
+{
+    if (operand == CLASS_LINK) {
+        if (!holds(&cache->by_lstat, name))
+            look_up(&cache->by_lstat, name, CLASS_LINK);
+        return &cache->by_lstat;
+    }
+    file_status *last = &cache->by_stat[cache->last_stat];
+    if (holds(last, name))
+        return last;
+    cache->last_stat ^= 1;
+    file_status *file = &cache->by_stat[cache->last_stat];
+    look_up(file, name, CLASS_FILE);
+    return file;
+}
+
 // The left operand of "-a" decides the whole when it is false, that of "-o"
 // when it is true; the operators of the right side are then not applied.
 bool left_decides(test_operator op, test_value left)
@@ -196,7 +221,9 @@ void parse_integer_operand(const char *text, int32_t *number)
     *number = static_cast<int32_t>(value);
 }
 
-const file_status *prepare_operand(test_value *value, operand_class operand, file_cache *cache)
+namespace {
+
+inline const file_status *prepare(test_value *value, operand_class operand, file_cache *cache)
 {
     if (operand == CLASS_NONE)
         return nullptr;
@@ -217,17 +244,11 @@ const file_status *prepare_operand(test_value *value, operand_class operand, fil
     value->kind = VALUE_STRING;
     if (operand == CLASS_STRING)
         return nullptr;
-
-    // The earlier lookup of the same kind is reused, failed or not, while the
-    // name is the same.
-    file_status *file = operand == CLASS_LINK ? &cache->by_lstat : &cache->by_stat;
-    if (file->name == nullptr || std::strcmp(file->name, value->text) != 0)
-        look_up(file, value->text, operand);
-    return file;
+    return cached_look_up(cache, value->text, operand);
 }
 
-void apply_operator(test_operator op, test_value *operand, const file_status *file,
-                    const file_status *right_file)
+inline void apply(test_operator op, test_value *operand, const file_status *file,
+                  const file_status *right_file)
 {
     test_value *right = operand + 1;
     switch (op) {
@@ -276,9 +297,22 @@ void apply_operator(test_operator op, test_value *operand, const file_status *fi
     }
 }
 
+} // namespace
+
+const file_status *prepare_operand(test_value *value, operand_class operand, file_cache *cache)
+{
+    return prepare(value, operand, cache);
+}
+
+void apply_operator(test_operator op, test_value *operand, const file_status *file,
+                    const file_status *right_file)
+{
+    apply(op, operand, file, right_file);
+}
+
 int unary_form(const char *op_text, const char *operand_text)
 {
-    const operator_entry *entry = find_operator(op_text, unary_operators);
+    const operator_entry *entry = find_operator(op_text, UNARY);
     if (entry == nullptr)
         return -1;
     file_status file{};
@@ -287,13 +321,13 @@ int unary_form(const char *op_text, const char *operand_text)
     else if (entry->operand != CLASS_STRING)
         return -1; // "!" and "-t" are left to the general grammar
     test_value value = string_value(operand_text);
-    apply_operator(entry->op, &value, &file, nullptr);
+    apply(entry->op, &value, &file, nullptr);
     return value_is_false(value);
 }
 
 int binary_form(const char *left, const char *op_text, const char *right)
 {
-    const operator_entry *entry = find_operator(op_text, binary_operators);
+    const operator_entry *entry = find_operator(op_text, BINARY);
     if (entry == nullptr)
         return -1;
     test_value values[2] = {string_value(left), string_value(right)};
@@ -307,116 +341,123 @@ int binary_form(const char *left, const char *op_text, const char *right)
         file_status files[2]{};
         look_up(&files[0], left, CLASS_FILE);
         look_up(&files[1], right, CLASS_FILE);
-        apply_operator(entry->op, values, &files[0], &files[1]);
+        apply(entry->op, values, &files[0], &files[1]);
         return value_is_false(values[0]);
     }
-    apply_operator(entry->op, values, nullptr, nullptr);
+    apply(entry->op, values, nullptr, nullptr);
     return value_is_false(values[0]);
 }
 
 namespace {
 
-// Prepares the operands of the operator on top of the stack and, unless the
+// The state of one parse: the position in the arguments, the two stacks, the
+// nesting bias, the skip depth and the file status cache. After each operand
+// there is one value more on the value stack than binary operators on the
+// operator stack.
+struct parser {
+    int argc;
+    char **argv;
+    int next;
+    pending_operator operators[OPERATOR_STACK_SIZE];
+    int operator_count;
+    test_value values[OPERATOR_STACK_SIZE + 1];
+    int value_count;
+    int bias;
+    int skip;
+    file_cache cache;
+};
+
+// Reads up to an operand, pushing the "(" and unary operators before it.
+void read_operand(parser &p)
+{
+    for (;;) {
+        if (p.next >= p.argc)
+            libc::errx(2, "syntax error");
+        const char *arg = p.argv[p.next++];
+        if (is_word(arg, '(')) {
+            if (p.bias > INT_MAX - PAREN_STEP)
+                libc::errx(2, "expression is too complex");
+            p.bias += PAREN_STEP;
+            continue;
+        }
+        const operator_entry *unary = p.next < p.argc ? find_operator(arg, UNARY) : nullptr;
+        if (unary == nullptr) {
+            p.values[p.value_count++] = string_value(arg);
+            return;
+        }
+        if (p.operator_count == OPERATOR_STACK_SIZE)
+            libc::errx(2, "expression is too complex");
+        p.operators[p.operator_count++] = {unary, effective_priority(unary, p.bias)};
+    }
+}
+
+// Reads the ")" after an operand and the binary operator after them; null at
+// the end of the arguments.
+const operator_entry *read_operator(parser &p)
+{
+    while (p.next < p.argc && is_word(p.argv[p.next], ')')) {
+        ++p.next;
+        p.bias -= PAREN_STEP;
+        if (p.bias < 0)
+            libc::errx(2, "syntax error");
+    }
+    if (p.next >= p.argc) {
+        if (p.bias != 0)
+            libc::errx(2, "syntax error");
+        return nullptr;
+    }
+    const operator_entry *binary = find_operator(p.argv[p.next++], BINARY);
+    if (binary == nullptr)
+        libc::errx(2, "syntax error");
+    return binary;
+}
+
+// Pops the operator on top of the stack, prepares its operands and, unless the
 // branch is skipped, applies it; its result stays as the new top value. The
 // right operand is prepared first, so of two bad integers the right one is
 // reported; a skipped branch is still prepared.
-void reduce(const operator_entry *entry, test_value *values, int *value_count, int *skip,
-            file_cache *cache)
+void reduce(parser &p)
 {
-    bool binary = is_binary(entry->op);
-    test_value *right = &values[*value_count - 1];
-    test_value *operand = binary ? right - 1 : right;
-    if (entry->operand == CLASS_NONE) {
-        if (*skip == 0)
-            apply_operator(entry->op, operand, nullptr, nullptr);
-    } else if (binary && entry->operand == CLASS_FILE) {
-        // The left operand's lookup may take the cache entry of the right's.
-        file_status right_file = *prepare_operand(right, CLASS_FILE, cache);
-        const file_status *file = prepare_operand(operand, CLASS_FILE, cache);
-        if (*skip == 0)
-            apply_operator(entry->op, operand, file, &right_file);
-    } else {
-        const file_status *file = prepare_operand(right, entry->operand, cache);
-        if (binary)
-            prepare_operand(operand, entry->operand, cache);
-        if (*skip == 0)
-            apply_operator(entry->op, operand, file, nullptr);
+    const operator_entry &entry = *p.operators[--p.operator_count].entry;
+    test_value *operand = &p.values[p.value_count - 1];
+    const file_status *right_file = nullptr;
+    if (entry.kind == BINARY) {
+        --p.value_count;
+        --operand;
+        right_file = prepare(operand + 1, entry.operand, &p.cache);
     }
-    if (*skip > 0 && (entry->op == OP_OR || entry->op == OP_AND))
-        --*skip;
-    if (binary)
-        --*value_count;
+    const file_status *file = prepare(operand, entry.operand, &p.cache);
+    if (p.skip == 0)
+        apply(entry.op, operand, file, right_file);
+    else if (entry.op == OP_OR || entry.op == OP_AND)
+        --p.skip;
 }
 
 // The expression of the arguments after the program name, parsed by operator
 // precedence and evaluated while it is parsed.
 int evaluate(int argc, char **argv)
 {
-    pending_operator operators[OPERATOR_STACK_SIZE];
-    // After each operand there is one value more than binary operators.
-    test_value values[OPERATOR_STACK_SIZE + 1];
-    int operator_count = 0;
-    int value_count = 0;
-    int bias = 0;
-    int skip = 0;
-    file_cache cache{}; // empty: its names are null
-
-    int next = 1;
+    parser p{}; // empty stacks; the cache's names are null
+    p.argc = argc;
+    p.argv = argv;
+    p.next = 1;
     for (;;) {
-        // An operand is expected.
-        for (;;) {
-            if (next >= argc)
-                libc::errx(2, "syntax error");
-            const char *arg = argv[next++];
-            if (is_word(arg, '(')) {
-                if (bias > INT_MAX - PAREN_STEP)
-                    libc::errx(2, "expression is too complex");
-                bias += PAREN_STEP;
-                continue;
-            }
-            const operator_entry *unary =
-                next < argc ? find_operator(arg, unary_operators) : nullptr;
-            if (unary == nullptr) {
-                values[value_count++] = string_value(arg);
-                break;
-            }
-            if (operator_count == OPERATOR_STACK_SIZE)
-                libc::errx(2, "expression is too complex");
-            operators[operator_count++] = {unary, effective_priority(unary, bias)};
-        }
-
-        // An operator or the end is expected.
-        while (next < argc && is_word(argv[next], ')')) {
-            ++next;
-            bias -= PAREN_STEP;
-            if (bias < 0)
-                libc::errx(2, "syntax error");
-        }
-        const operator_entry *current = nullptr;
-        int16_t priority = 0;
-        if (next >= argc) {
-            if (bias != 0)
-                libc::errx(2, "syntax error");
-        } else {
-            current = find_operator(argv[next++], binary_operators);
-            if (current == nullptr)
-                libc::errx(2, "syntax error");
-            priority = effective_priority(current, bias);
-        }
-
-        while (operator_count > 0 && operators[operator_count - 1].priority >= priority)
-            reduce(operators[--operator_count].entry, values, &value_count, &skip, &cache);
-
+        read_operand(p);
+        const operator_entry *current = read_operator(p);
+        // The end of the arguments has priority 0 and reduces everything.
+        int16_t priority = current != nullptr ? effective_priority(current, p.bias) : 0;
+        while (p.operator_count > 0 && p.operators[p.operator_count - 1].priority >= priority)
+            reduce(p);
         if (current == nullptr)
-            return value_is_false(values[0]);
-        if (operator_count == OPERATOR_STACK_SIZE)
+            return value_is_false(p.values[0]);
+        if (p.operator_count == OPERATOR_STACK_SIZE)
             libc::errx(2, "expression is too complex");
         // A left operand that already decides "-a" or "-o" turns off the
         // application of everything up to the reduction of that operator.
         if ((current->op == OP_AND || current->op == OP_OR) &&
-            (skip > 0 || left_decides(current->op, values[value_count - 1])))
-            ++skip;
-        operators[operator_count++] = {current, priority};
+            (p.skip > 0 || left_decides(current->op, p.values[p.value_count - 1])))
+            ++p.skip;
+        p.operators[p.operator_count++] = {current, priority};
     }
 }
 
@@ -460,3 +501,5 @@ int test_main(int argc, char **argv)
     }
     return evaluate(argc, argv);
 }
+
+} // namespace test
