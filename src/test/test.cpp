@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,12 +158,15 @@ int16_t effective_priority(const operator_entry *entry, int bias)
 void look_up(file_status *file, const char *name, operand_class operand)
 {
     file->name = name;
-    file->result = operand == CLASS_LINK ? lstat(name, &file->status) : stat(name, &file->status);
+    file->result =
+        fstatat(AT_FDCWD, name, &file->status, operand == CLASS_LINK ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
+// Operands are mostly arguments, which stay where they are, so the same
+// argument read again is known without comparing texts.
 bool holds(const file_status *file, const char *name)
 {
-    return file->name != nullptr && std::strcmp(file->name, name) == 0;
+    return file->name == name || (file->name != nullptr && std::strcmp(file->name, name) == 0);
 }
 
 // The earlier lookup of the same kind is reused, failed or not, while the name
@@ -351,113 +355,178 @@ int binary_form(const char *left, const char *op_text, const char *right)
 namespace {
 
 // The state of one parse: the position in the arguments, the two stacks, the
-// nesting bias, the skip depth and the file status cache. After each operand
-// there is one value more on the value stack than binary operators on the
-// operator stack.
+// nesting bias and the skip depth. After each operand there is one value more
+// on the value stack than binary operators on the operator stack.
 struct parser {
-    int argc;
-    char **argv;
-    int next;
+    char **next; // the argument to read next
+    char **end;
     pending_operator operators[OPERATOR_STACK_SIZE];
     int operator_count;
     test_value values[OPERATOR_STACK_SIZE + 1];
     int value_count;
     int bias;
     int skip;
-    file_cache cache;
 };
 
-// Reads up to an operand, pushing the "(" and unary operators before it.
-void read_operand(parser &p)
+void push_operator(parser &p, pending_operator pending)
 {
-    for (;;) {
-        if (p.next >= p.argc)
-            libc::errx(2, "syntax error");
-        const char *arg = p.argv[p.next++];
-        if (is_word(arg, '(')) {
-            if (p.bias > INT_MAX - PAREN_STEP)
-                libc::errx(2, "expression is too complex");
-            p.bias += PAREN_STEP;
-            continue;
-        }
-        const operator_entry *unary = p.next < p.argc ? find_operator(arg, UNARY) : nullptr;
-        if (unary == nullptr) {
-            p.values[p.value_count++] = string_value(arg);
-            return;
-        }
-        if (p.operator_count == OPERATOR_STACK_SIZE)
-            libc::errx(2, "expression is too complex");
-        p.operators[p.operator_count++] = {unary, effective_priority(unary, p.bias)};
-    }
+    // A left operand that already decides "-a" or "-o" turns off the
+    // application of everything up to the reduction of that operator.
+    test_operator op = pending.entry->op;
+    if ((op == OP_AND || op == OP_OR) &&
+        (p.skip > 0 || left_decides(op, p.values[p.value_count - 1])))
+        ++p.skip;
+    p.operators[p.operator_count++] = pending;
 }
 
 // Reads the ")" after an operand and the binary operator after them; null at
-// the end of the arguments.
-const operator_entry *read_operator(parser &p)
+// the end of the arguments. The priority is that of the operator, 0 at the
+// end, which reduces everything.
+const operator_entry *read_operator(parser &p, int16_t *priority)
 {
-    while (p.next < p.argc && is_word(p.argv[p.next], ')')) {
+    while (p.next != p.end && is_word(*p.next, ')')) {
         ++p.next;
         p.bias -= PAREN_STEP;
         if (p.bias < 0)
             libc::errx(2, "syntax error");
     }
-    if (p.next >= p.argc) {
+    if (p.next == p.end) {
         if (p.bias != 0)
             libc::errx(2, "syntax error");
+        *priority = 0;
         return nullptr;
     }
-    const operator_entry *binary = find_operator(p.argv[p.next++], BINARY);
+    const operator_entry *binary = find_operator(*p.next++, BINARY);
     if (binary == nullptr)
         libc::errx(2, "syntax error");
+    *priority = effective_priority(binary, p.bias);
     return binary;
 }
 
-// Pops the operator on top of the stack, prepares its operands and, unless the
-// branch is skipped, applies it; its result stays as the new top value. The
-// right operand is prepared first, so of two bad integers the right one is
-// reported; a skipped branch is still prepared.
-void reduce(parser &p)
+// Applies an operator to its operands, the right one (if any) just above the
+// left one, which the result replaces. The right operand is prepared first, so
+// of two bad integers the right one is reported; a skipped branch is still
+// prepared.
+void reduce_operands(parser &p, file_cache &cache, const operator_entry &entry, test_value *operand)
 {
-    const operator_entry &entry = *p.operators[--p.operator_count].entry;
-    test_value *operand = &p.values[p.value_count - 1];
     const file_status *right_file = nullptr;
-    if (entry.kind == BINARY) {
-        --p.value_count;
-        --operand;
-        right_file = prepare(operand + 1, entry.operand, &p.cache);
-    }
-    const file_status *file = prepare(operand, entry.operand, &p.cache);
+    if (entry.kind == BINARY)
+        right_file = prepare(operand + 1, entry.operand, &cache);
+    const file_status *file = prepare(operand, entry.operand, &cache);
     if (p.skip == 0)
         apply(entry.op, operand, file, right_file);
     else if (entry.op == OP_OR || entry.op == OP_AND)
         --p.skip;
 }
 
+// The operator of "-a" or "-o" applied to its operands, the right one just
+// above the left one, which the result replaces.
+void reduce_connective(parser &p, test_operator op, test_value *operand)
+{
+    if (p.skip != 0)
+        --p.skip;
+    else if (!left_decides(op, *operand))
+        *operand = operand[1];
+}
+
+// Pops the operator on top of the stack and applies it; its result stays as
+// the new top value.
+void reduce(parser &p, file_cache &cache)
+{
+    const operator_entry &entry = *p.operators[--p.operator_count].entry;
+    if (entry.kind == UNARY) {
+        reduce_operands(p, cache, entry, &p.values[p.value_count - 1]);
+        return;
+    }
+    test_value *operand = &p.values[--p.value_count - 1];
+    if (entry.op == OP_AND || entry.op == OP_OR)
+        reduce_connective(p, entry.op, operand);
+    else
+        reduce_operands(p, cache, entry, operand);
+}
+
+// Reads an operand, with the "(" and unary operators before it, and the
+// operator after it, which it returns. The operator read last before the
+// operand (a unary one, or the binary one given, whose left operand is the top
+// value) is held back from the stack: when it binds the operand at least as
+// tightly as the operator after it does, it would be the first one reduced,
+// and it is applied to the operand at once.
+const operator_entry *read_term(parser &p, file_cache &cache, pending_operator held,
+                                int16_t *priority)
+{
+    for (;;) {
+        if (p.next == p.end)
+            libc::errx(2, "syntax error");
+        const char *arg = *p.next++;
+        if (is_word(arg, '(')) {
+            if (held.entry != nullptr)
+                push_operator(p, held);
+            held.entry = nullptr;
+            if (p.bias > INT_MAX - PAREN_STEP)
+                libc::errx(2, "expression is too complex");
+            p.bias += PAREN_STEP;
+            continue;
+        }
+        const operator_entry *unary = p.next != p.end ? find_operator(arg, UNARY) : nullptr;
+        if (unary != nullptr) {
+            if (held.entry != nullptr)
+                push_operator(p, held);
+            if (p.operator_count == OPERATOR_STACK_SIZE)
+                libc::errx(2, "expression is too complex");
+            held = {unary, effective_priority(unary, p.bias)};
+            continue;
+        }
+
+        test_value *operand = &p.values[p.value_count];
+        *operand = string_value(arg);
+        const operator_entry *after = read_operator(p, priority);
+        if (held.entry == nullptr || held.priority < *priority) {
+            if (held.entry != nullptr)
+                push_operator(p, held);
+            ++p.value_count;
+        } else if (held.entry->kind == UNARY) {
+            reduce_operands(p, cache, *held.entry, operand);
+            ++p.value_count;
+        } else if (held.entry->op == OP_AND || held.entry->op == OP_OR) {
+            // Pushed, the operator would have counted one skip more exactly
+            // when its reduction does not apply it.
+            if (p.skip == 0 && !left_decides(held.entry->op, operand[-1]))
+                operand[-1] = *operand;
+        } else {
+            reduce_operands(p, cache, *held.entry, operand - 1);
+        }
+        return after;
+    }
+}
+
 // The expression of the arguments after the program name, parsed by operator
 // precedence and evaluated while it is parsed.
 int evaluate(int argc, char **argv)
 {
-    parser p{}; // empty stacks; the cache's names are null
-    p.argc = argc;
-    p.argv = argv;
-    p.next = 1;
+    parser p; // empty stacks
+    p.next = argv + 1;
+    p.end = argv + argc;
+    p.operator_count = 0;
+    p.value_count = 0;
+    p.bias = 0;
+    p.skip = 0;
+    file_cache cache;
+    cache.by_stat[0].name = nullptr;
+    cache.by_stat[1].name = nullptr;
+    cache.last_stat = 0;
+    cache.by_lstat.name = nullptr;
+
+    pending_operator held = {nullptr, 0};
     for (;;) {
-        read_operand(p);
-        const operator_entry *current = read_operator(p);
-        // The end of the arguments has priority 0 and reduces everything.
-        int16_t priority = current != nullptr ? effective_priority(current, p.bias) : 0;
+        int16_t priority;
+        const operator_entry *current = read_term(p, cache, held, &priority);
         while (p.operator_count > 0 && p.operators[p.operator_count - 1].priority >= priority)
-            reduce(p);
+            reduce(p, cache);
         if (current == nullptr)
             return value_is_false(p.values[0]);
         if (p.operator_count == OPERATOR_STACK_SIZE)
             libc::errx(2, "expression is too complex");
-        // A left operand that already decides "-a" or "-o" turns off the
-        // application of everything up to the reduction of that operator.
-        if ((current->op == OP_AND || current->op == OP_OR) &&
-            (p.skip > 0 || left_decides(current->op, p.values[p.value_count - 1])))
-            ++p.skip;
-        p.operators[p.operator_count++] = {current, priority};
+        held = {current, priority};
     }
 }
 
