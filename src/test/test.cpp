@@ -170,8 +170,10 @@ bool holds(const file_status *file, const char *name)
 }
 
 // The earlier lookup of the same kind is reused, failed or not, while the name
-// is the same.
-const file_status *cached_look_up(file_cache *cache, const char *name, operand_class operand)
+// is the same. It is inlined where it is used: out of line, the call and the
+// registers it saves cost a lookup about a quarter of its instructions.
+[[gnu::always_inline]] inline const file_status *cached_look_up(file_cache *cache, const char *name,
+                                                                operand_class operand)
 {
     if (operand == CLASS_LINK) {
         if (!holds(&cache->by_lstat, name))
@@ -251,12 +253,12 @@ inline const file_status *prepare(test_value *value, operand_class operand, file
     return cached_look_up(cache, value->text, operand);
 }
 
-inline void apply(test_operator op, test_value *operand, const file_status *file,
-                  const file_status *right_file)
+// The operators whose operands are files, applied to their lookups.
+[[gnu::always_inline]] inline void apply_to_files(test_operator op, test_value *operand,
+                                                  const file_status *file,
+                                                  const file_status *right_file)
 {
-    test_value *right = operand + 1;
     switch (op) {
-    case OP_NOT: set_boolean(operand, value_is_false(*operand)); break;
     case OP_BLOCK: set_boolean(operand, file_has_type(file, TYPE_BLOCK)); break;
     case OP_CHARACTER: set_boolean(operand, file_has_type(file, TYPE_CHARACTER)); break;
     case OP_DIRECTORY: set_boolean(operand, file_has_type(file, TYPE_DIRECTORY)); break;
@@ -264,19 +266,32 @@ inline void apply(test_operator op, test_value *operand, const file_status *file
     case OP_REGULAR: set_boolean(operand, file_has_type(file, TYPE_REGULAR)); break;
     case OP_SETGID: set_boolean(operand, file_has_mode(file, MODE_SETGID)); break;
     case OP_SYMLINK: set_boolean(operand, file_has_type(file, TYPE_LINK)); break;
-    case OP_LENGTH: set_integer(operand, static_cast<int32_t>(std::strlen(operand->text))); break;
     case OP_FIFO: set_boolean(operand, file_has_type(file, TYPE_FIFO)); break;
     case OP_READABLE: set_boolean(operand, file_permits(file, 4)); break;
     case OP_SOCKET: set_boolean(operand, file_has_type(file, TYPE_SOCKET)); break;
     case OP_SIZE: set_integer(operand, file_size(file)); break;
+    case OP_SETUID: set_boolean(operand, file_has_mode(file, MODE_SETUID)); break;
+    case OP_WRITABLE: set_boolean(operand, file_permits(file, 2)); break;
+    case OP_EXECUTABLE: set_boolean(operand, file_permits(file, 1)); break;
+    case OP_SAME_FILE: set_boolean(operand, same_file(file, right_file)); break;
+    case OP_NEWER: set_boolean(operand, file_is_newer(file, right_file)); break;
+    case OP_OLDER: set_boolean(operand, file_is_newer(right_file, file)); break;
+    default: break;
+    }
+}
+
+inline void apply(test_operator op, test_value *operand, const file_status *file,
+                  const file_status *right_file)
+{
+    test_value *right = operand + 1;
+    switch (op) {
+    case OP_NOT: set_boolean(operand, value_is_false(*operand)); break;
+    case OP_LENGTH: set_integer(operand, static_cast<int32_t>(std::strlen(operand->text))); break;
     case OP_TERMINAL:
         // The host's answer is kept as it is; any non-zero result is true.
         operand->kind = VALUE_BOOLEAN;
         operand->number = host::isatty2(operand->number);
         break;
-    case OP_SETUID: set_boolean(operand, file_has_mode(file, MODE_SETUID)); break;
-    case OP_WRITABLE: set_boolean(operand, file_permits(file, 2)); break;
-    case OP_EXECUTABLE: set_boolean(operand, file_permits(file, 1)); break;
     case OP_EMPTY: set_boolean(operand, operand->text[0] == '\0'); break;
     case OP_OR:
     case OP_AND:
@@ -295,9 +310,7 @@ inline void apply(test_operator op, test_value *operand, const file_status *file
     case OP_LT: set_boolean(operand, operand->number < right->number); break;
     case OP_LE: set_boolean(operand, operand->number <= right->number); break;
     case OP_GE: set_boolean(operand, operand->number >= right->number); break;
-    case OP_SAME_FILE: set_boolean(operand, same_file(file, right_file)); break;
-    case OP_NEWER: set_boolean(operand, file_is_newer(file, right_file)); break;
-    case OP_OLDER: set_boolean(operand, file_is_newer(right_file, file)); break;
+    default: apply_to_files(op, operand, file, right_file); break;
     }
 }
 
@@ -324,9 +337,16 @@ int unary_form(const char *op_text, const char *operand_text)
         look_up(&file, operand_text, entry->operand);
     else if (entry->operand != CLASS_STRING)
         return -1; // "!" and "-t" are left to the general grammar
-    test_value value = string_value(operand_text);
-    apply(entry->op, &value, &file, nullptr);
-    return value_is_false(value);
+    if (entry->operand != CLASS_STRING) {
+        test_value value = string_value(operand_text);
+        apply_to_files(entry->op, &value, &file, nullptr);
+        return value_is_false(value);
+    }
+    // apply takes a right operand after the left one, which no unary
+    // operator reads.
+    test_value values[2] = {string_value(operand_text), {}};
+    apply(entry->op, values, &file, nullptr);
+    return value_is_false(values[0]);
 }
 
 int binary_form(const char *left, const char *op_text, const char *right)
@@ -403,12 +423,30 @@ const operator_entry *read_operator(parser &p, int16_t *priority)
     return binary;
 }
 
+// The lookup of a file operand; the result of another operator is its text.
+[[gnu::always_inline]] inline const file_status *
+look_up_operand(test_value *value, operand_class operand, file_cache &cache)
+{
+    if (value->kind != VALUE_STRING)
+        return prepare(value, operand, &cache);
+    return cached_look_up(&cache, value->text, operand);
+}
+
 // Applies an operator to its operands, the right one (if any) just above the
 // left one, which the result replaces. The right operand is prepared first, so
 // of two bad integers the right one is reported; a skipped branch is still
 // prepared.
 void reduce_operands(parser &p, file_cache &cache, const operator_entry &entry, test_value *operand)
 {
+    if (entry.operand >= CLASS_FILE) {
+        const file_status *right_file = nullptr;
+        if (entry.kind == BINARY)
+            right_file = look_up_operand(operand + 1, entry.operand, cache);
+        const file_status *file = look_up_operand(operand, entry.operand, cache);
+        if (p.skip == 0)
+            apply_to_files(entry.op, operand, file, right_file);
+        return;
+    }
     const file_status *right_file = nullptr;
     if (entry.kind == BINARY)
         right_file = prepare(operand + 1, entry.operand, &cache);
