@@ -25,9 +25,9 @@ struct index_slot {
 
 struct spelling_index {
     index_slot slots[SPELLING_INDEX_SIZE];
-    // Bit c is set when some spelling begins with byte c; most operands
+    // Non-zero at c when some spelling begins with byte c; most operands
     // begin with none of them and are turned away on their first byte.
-    uint64_t first_bytes[4];
+    uint8_t first_bytes[256];
 };
 
 // The key of a text, or 0, which no spelling has, for the empty text and for
@@ -50,7 +50,7 @@ constexpr unsigned first_slot(uint32_t key)
 
 constexpr bool may_begin_spelling(const spelling_index &index, unsigned char byte)
 {
-    return (index.first_bytes[byte >> 6] >> (byte & 63) & 1) != 0;
+    return index.first_bytes[byte] != 0;
 }
 
 // The rows' spellings must each fit a key and appear once.
@@ -77,7 +77,7 @@ template <typename Row, size_t N> constexpr spelling_index index_of(const Row (&
             slot = (slot + 1) % SPELLING_INDEX_SIZE;
         index.slots[slot] = {key, static_cast<int8_t>(i)};
         unsigned char first = static_cast<unsigned char>(rows[i].spelling[0]);
-        index.first_bytes[first >> 6] |= uint64_t{1} << (first & 63);
+        index.first_bytes[first] = 1;
     }
     return index;
 }
