@@ -537,6 +537,143 @@ const operator_entry *read_term(parser &p, file_cache &cache, pending_operator h
     }
 }
 
+// The row of the given kind an argument spells, or null: find_operator, with
+// the row's kind checked only where a spelling was found.
+[[gnu::always_inline]] inline const operator_entry *spelled(const char *arg, operator_kind kind)
+{
+    int row = find_spelling(operator_index, arg);
+    return row >= 0 && operator_rows[row].kind == kind ? &operator_rows[row] : nullptr;
+}
+
+bool is_connective(const operator_entry *entry)
+{
+    return entry->op == OP_AND || entry->op == OP_OR;
+}
+
+// Whether an argument read where a term begins is an operand, as read_term
+// reads it: neither "(" nor a unary operator with an argument after it.
+bool is_operand(const char *arg, bool last)
+{
+    return !is_word(arg, '(') && (last || spelled(arg, UNARY) == nullptr);
+}
+
+// Reads the expression as a chain of simple terms joined by "-a" and "-o": a
+// unary primary with its operand, a comparison of two operands, or a lone
+// operand. Most expressions are such a chain, and each of its terms can be
+// applied as soon as the connective after it is read, without the two stacks.
+// A term is applied only while the chain can still hold: no group of terms
+// joined by "-a" has held before the last "-o", and every term of the present
+// group has. Its operands are prepared in any case, as the stack parser
+// prepares them, and in the same order, so that the same files are looked up
+// and the same diagnostics arise.
+//
+// Returns the status when the whole expression is such a chain. Otherwise it
+// stops where the term it cannot read begins, before any of that term's work,
+// and returns -1 with the parser's state as the stack parser has it there: the
+// connective before the term held back, below it the "-o" that an "-a" binds
+// under, and the values those two connectives read. They read only whether a
+// value is false, so the values stand for the groups read so far as booleans.
+int read_chain(parser &p, file_cache &cache, pending_operator *held)
+{
+    bool group_held = false; // some group before the last "-o" held
+    bool terms_held = true;  // every term since then held
+    const operator_entry *connective = nullptr;
+    const operator_entry *disjunction = nullptr; // the last "-o"
+    char **term = p.next;
+    for (;;) {
+        char **next = term;
+        if (next == p.end)
+            break;
+        const char *arg = *next++;
+        const operator_entry *entry = nullptr;
+        const char *right = nullptr;
+        if (next != p.end && (entry = spelled(arg, UNARY)) != nullptr) {
+            if (entry->op == OP_NOT)
+                break;
+            arg = *next++;
+            if (!is_operand(arg, next == p.end))
+                break;
+        } else if (is_word(arg, '(')) {
+            break;
+        }
+        const operator_entry *after = nullptr;
+        if (next != p.end) {
+            if ((after = spelled(*next, BINARY)) == nullptr)
+                break;
+            ++next;
+            if (!is_connective(after)) {
+                if (entry != nullptr || next == p.end)
+                    break;
+                entry = after;
+                right = *next++;
+                if (!is_operand(right, next == p.end))
+                    break;
+                after = nullptr;
+                if (next != p.end) {
+                    if ((after = spelled(*next, BINARY)) == nullptr || !is_connective(after))
+                        break;
+                    ++next;
+                }
+            }
+        }
+
+        bool live = !group_held && terms_held;
+        if (entry != nullptr && entry->operand >= CLASS_FILE) {
+            // The right operand is looked up first, as reduce_operands does.
+            const file_status *right_file = nullptr;
+            if (right != nullptr)
+                right_file = cached_look_up(&cache, right, entry->operand);
+            const file_status *file = cached_look_up(&cache, arg, entry->operand);
+            if (live) {
+                test_value value;
+                apply_to_files(entry->op, &value, file, right_file);
+                terms_held = value_is_false(value) == 0;
+            }
+        } else if (entry != nullptr) {
+            p.values[0] = string_value(arg);
+            p.values[1] = string_value(right);
+            p.skip = live ? 0 : 1;
+            reduce_operands(p, cache, *entry, p.values);
+            if (live)
+                terms_held = value_is_false(p.values[0]) == 0;
+        } else if (live) {
+            terms_held = arg[0] != '\0';
+        }
+        if (after == nullptr)
+            return group_held || terms_held ? 0 : 1;
+        if (after->op == OP_OR) {
+            group_held = group_held || terms_held;
+            terms_held = true;
+            disjunction = after;
+        }
+        connective = after;
+        term = next;
+    }
+
+    p.next = term;
+    p.skip = 0;
+    if (connective == nullptr)
+        return -1; // nothing read yet
+    *held = {connective, connective->priority};
+    p.values[0].kind = VALUE_BOOLEAN;
+    if (connective->op == OP_OR || disjunction == nullptr) {
+        // After "-o" the groups read so far are one, and without one before
+        // an "-a" there is one group.
+        p.values[0].number = (connective->op == OP_OR ? group_held : terms_held) ? 1 : 0;
+        p.value_count = 1;
+        return -1;
+    }
+    p.operators[0] = {disjunction, disjunction->priority};
+    p.operator_count = 1;
+    p.values[0].number = group_held ? 1 : 0;
+    p.values[1].kind = VALUE_BOOLEAN;
+    p.values[1].number = terms_held ? 1 : 0;
+    p.value_count = 2;
+    // Pushed, the "-o" counted a skip when its left side held.
+    p.skip = group_held ? 1 : 0;
+    return -1;
+}
+
 // The expression of the arguments after the program name, parsed by operator
 // precedence and evaluated while it is parsed.
 int evaluate(int argc, char **argv)
@@ -555,6 +692,9 @@ int evaluate(int argc, char **argv)
     cache.by_lstat.name = nullptr;
 
     pending_operator held = {nullptr, 0};
+    int status = read_chain(p, cache, &held);
+    if (status >= 0)
+        return status;
     for (;;) {
         int16_t priority;
         const operator_entry *current = read_term(p, cache, held, &priority);

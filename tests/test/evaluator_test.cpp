@@ -555,6 +555,79 @@ TEST(ApplyOperator, FileComparisons)
     }
 }
 
+// Chains of simple terms joined by "-a" and "-o", and what ends such a chain
+// partway: a "(", a "!", an operand spelled as an operator, a comparison of a
+// term's result. Each ends as the grammar reads it, whatever came before;
+// "@name" is the fixture's file of that name.
+TEST(Evaluate, ChainsOfSimpleTerms)
+{
+    file_fixture f;
+    struct chain_case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    };
+    std::vector<std::string> long_chain = {"-n", "x"};
+    for (int i = 0; i < 30; ++i)
+        long_chain.insert(long_chain.end(), {"-a", "-n", "x"});
+    std::vector<std::string> long_false_chain = long_chain;
+    long_false_chain.back() = "";
+    const std::vector<chain_case> cases = {
+        {{"-f", "@full", "-a", "-d", "@dir", "-a", "x"}, 0, ""},
+        {{"-f", "@full", "-a", "-f", "@dir", "-a", "x"}, 1, ""},
+        {{"@full", "-nt", "@empty", "-a", "@empty", "-ot", "@full"}, 0, ""},
+        {{"@full", "-nt", "@empty", "-a", "@full", "-ot", "@empty"}, 1, ""},
+        // "-a" binds tighter than "-o".
+        {{"", "-a", "x", "-o", "y"}, 0, ""},
+        {{"x", "-o", "", "-a", ""}, 0, ""},
+        {{"", "-o", "x", "-a", ""}, 1, ""},
+        {{"", "-o", "", "-o", "", "-o", "x"}, 0, ""},
+        {{"x", "-a", "x", "-a", "x", "-a", ""}, 1, ""},
+        // A unary operator last is an operand.
+        {{"x", "-a", "x", "-a", "-f"}, 0, ""},
+        // Spellings of operators as operands where no operator can stand.
+        {{"-nt", "-nt", "-nt", "-a", "x"}, 1, ""},
+        {{"-a", "=", "-a", "-a", "-o", "!=", "-nt"}, 0, ""},
+        {{"x", "-a", "-a", "-a", "y"}, 0, ""},
+        {{"-f", "-a", "-f", "-a", "x"}, 2, "syntax error\n"},
+        {{"x", "y", "-a", "z"}, 2, "syntax error\n"},
+        {{"x", "-a", "y", ")"}, 2, "syntax error\n"},
+        {{"x", "-a", "y", "-a"}, 2, "syntax error\n"},
+        // A "(" or "!" partway, after a "-o" whose left side holds or not.
+        {{"x", "-a", "!", "", "-a", "y"}, 0, ""},
+        {{"x", "-a", "!", "x", "-o", ""}, 1, ""},
+        {{"", "-o", "!", "x", "-o", "y"}, 0, ""},
+        {{"x", "-o", "", "-a", "!", ""}, 0, ""},
+        {{"", "-o", "x", "-a", "!", "x"}, 1, ""},
+        {{"x", "-o", "y", "-a", "(", "", ")"}, 0, ""},
+        {{"", "-o", "y", "-a", "(", "", ")"}, 1, ""},
+        {{"(", "x", ")", "-a", "y"}, 0, ""},
+        // A term's result compared: "-f" of a directory is false, whose text
+        // is empty; a comparison's result is compared again.
+        {{"-f", "@full", "-a", "-f", "@dir", "=", ""}, 0, ""},
+        {{"y", "-a", "x", "=", "x", "=", ""}, 1, ""},
+        {{"-f", "-d", "@dir", "-a", "x"}, 1, ""},
+        // The operands of a term that cannot change the result are still
+        // converted.
+        {{"1", "-eq", "2", "-a", "x", "-eq", "1"}, 2, "x: expected integer\n"},
+        {{"1", "-eq", "1", "-o", "1", "-eq", "y", "-a", "x"}, 2, "y: expected integer\n"},
+        {{"x", "-a", "2", "-lt", "z", "-o", "w", "-lt", "1"}, 2, "z: expected integer\n"},
+        // Longer chains than the operator stack holds, which needs none.
+        {long_chain, 0, ""},
+        {long_false_chain, 1, ""},
+    };
+    for (const chain_case &c : cases) {
+        std::string shown;
+        for (const std::string &arg : c.args)
+            shown += " '" + arg + "'";
+        SCOPED_TRACE("test" + shown);
+        testsupport::program_result result = run_in_child([&] { std::exit(run_test(f, c.args)); });
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 TEST(Entry, ArgcIsZero)
 {
     testsupport::program_result result = run_in_child([] {
