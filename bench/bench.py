@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Measure quvtools' start-up cost, test's cost per term of an expression,
+"""Measure quvtools' start-up cost, test's cost per term of three chains,
 dropkeep's throughput, memory and locking.
 
 Every figure is a ratio of two things measured side by side in the same run,
@@ -141,18 +141,63 @@ CHAIN_TERMS = 40
 SYSTEM_TEST = "/usr/bin/test"
 
 
-def chain_args(terms):
-    """x -a x -a ... x, with the given number of terms."""
+def and_chain(work, terms):
+    """x -a x -a ... x."""
     args = ["x"]
     for _ in range(terms - 1):
         args += ["-a", "x"]
     return args
 
 
+def chain_files(work, count):
+    """count files in work/chain, each odd-numbered one newer than the next, so
+    that every file comparison of a chain holds and none is skipped."""
+    base = os.path.join(work, "chain")
+    os.makedirs(base, exist_ok=True)
+    names = []
+    for i in range(1, count + 1):
+        name = os.path.join(base, "f%d" % i)
+        open(name, "w").close()
+        seconds = 1600000000 + (100 if i % 2 else 0)
+        os.utime(name, (seconds, seconds))
+        names.append(name)
+    return names
+
+
+def newer_chain(work, terms):
+    """f1 -nt f2 -a f3 -nt f4 -a ...: two lookups a term."""
+    names = chain_files(work, 2 * terms)
+    args = []
+    for i in range(terms):
+        if i:
+            args.append("-a")
+        args += [names[2 * i], "-nt", names[2 * i + 1]]
+    return args
+
+
+def regular_chain(work, terms):
+    """-f f1 -a -f f2 -a ...: one lookup a term."""
+    names = chain_files(work, terms)
+    args = []
+    for i in range(terms):
+        if i:
+            args.append("-a")
+        args += ["-f", names[i]]
+    return args
+
+
+# Each chain's name, arguments, goal in instructions per term and label.
+CHAINS = [
+    ("-a", and_chain, 227, "x -a x ..."),
+    ("-nt", newer_chain, 200, "f1 -nt f2 -a f3 -nt f4 ..."),
+    ("-f", regular_chain, 230, "-f f1 -a -f f2 ..."),
+]
+
+
 def test_chain(args, work):
-    """What one more term of an -a chain costs test: the instructions of a
-    40-term chain less those of "test x", per term; the system's test for the
-    same chain beside it."""
+    """What one more term of a chain costs test: the instructions of a 40-term
+    chain less those of "test x", per term; the system's test for the same
+    chain beside it. Every chain must hold, so that no term is skipped."""
     ours = os.path.join(args.bin, "test")
     if not os.access(ours, os.X_OK):
         add_row("test chain", "test", "not built", "", "", "", None)
@@ -160,32 +205,35 @@ def test_chain(args, work):
     programs = [("test", ours)]
     if os.access(SYSTEM_TEST, os.X_OK):
         programs.append(("system", SYSTEM_TEST))
-    per_term = {}
     single = {}
     for name, program in programs:
-        counts = []
-        for i, argv in enumerate(([program, "x"], [program] + chain_args(CHAIN_TERMS))):
-            out = os.path.join(work, "callgrind.chain.%s.%d" % (name, i))
-            count, status = callgrind(argv, out)
+        out = os.path.join(work, "callgrind.chain.%s.x" % name)
+        single[name], status = callgrind([program, "x"], out)
+        if status != 0:
+            failures.append("%s x: status %d, not 0" % (program, status))
+    for chain, make, goal, label in CHAINS:
+        chain_args = make(work, CHAIN_TERMS)
+        per_term = {}
+        for name, program in programs:
+            out = os.path.join(work, "callgrind.chain.%s%s" % (name, chain))
+            count, status = callgrind([program] + chain_args, out)
             if status != 0:
-                failures.append("%s %s: status %d, not 0" % (program, " ".join(argv[1:4]), status))
-            counts.append(count)
-        single[name] = counts[0]
-        per_term[name] = (counts[1] - counts[0]) / CHAIN_TERMS
-        log("callgrind %-24s %10d instructions, %d for the chain" % (program, counts[0], counts[1]))
-    goal = 300
-    system = per_term.get("system")
-    ok = per_term["test"] <= goal
-    add_row("test chain", "%d-term -a chain, instructions per term over test x" % CHAIN_TERMS,
-            "%.0f" % per_term["test"], "%.0f (system test)" % system if system else "no system test",
-            "%.2f" % (per_term["test"] / system) if system else "", "<= %d" % goal, ok)
-    if system:
+                failures.append("%s %s chain: status %d, not 0" % (program, chain, status))
+            per_term[name] = (count - single[name]) / CHAIN_TERMS
+            log("callgrind %-24s %10d instructions for the %s chain" % (program, count, chain))
+        system = per_term.get("system")
+        ok = per_term["test"] <= goal
+        add_row("test chain", "%d-term %s chain (%s), instructions per term over test x"
+                % (CHAIN_TERMS, chain, label), "%.0f" % per_term["test"],
+                "%.0f (system test)" % system if system else "no system test",
+                "%.2f" % (per_term["test"] / system) if system else "", "<= %d" % goal, ok)
+        if not ok:
+            notes.append("test, %d-term %s chain: callgrind's top functions:" % (CHAIN_TERMS, chain))
+            notes.extend(top_functions(os.path.join(work, "callgrind.chain.test%s" % chain)))
+    if "system" in single:
         add_row("test chain", "test x against the system test (instructions)",
                 "%d" % single["test"], "%d (system test)" % single["system"],
                 "%.2f" % (single["test"] / single["system"]), "", None)
-    if not ok:
-        notes.append("test, %d-term chain: callgrind's top functions:" % CHAIN_TERMS)
-        notes.extend(top_functions(os.path.join(work, "callgrind.chain.test.1")))
 
 
 # --------------------------------------------------------------- messages

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::capture_standard_error();
     if (setjmp(fuzz::exit_point) == 0) {
         int32_t parsed = 0;
-        parse_integer_operand(operand.c_str(), &parsed);
+        test::parse_integer_operand(operand.c_str(), &parsed);
         number = parsed;
         if (!expected.empty() || number != expected_value)
             std::abort();

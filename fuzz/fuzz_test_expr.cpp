@@ -54,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::capture_standard_error();
     volatile int status = -1;
     if (setjmp(fuzz::exit_point) == 0) {
-        status = test_main(argc, args.argv.data());
+        status = test::test_main(argc, args.argv.data());
         if (status != 0 && status != 1)
             std::abort();
-        if (mirror != nullptr && test_main(4, mirrored.argv.data()) != status)
+        if (mirror != nullptr && test::test_main(4, mirrored.argv.data()) != status)
             std::abort();
     } else if (fuzz::exit_status != 2 || fuzz::captured_standard_error().empty() || status != -1) {
         // A diagnostic must come from the first run; the mirror image of a

@@ -3,5 +3,5 @@
 
 int main(int argc, char **argv)
 {
-    return test_main(argc, argv);
+    return test::test_main(argc, argv);
 }

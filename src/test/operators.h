@@ -1,12 +1,15 @@
 #pragma once
 
+#include "spelling_index.h"
+
 #include <cstdint>
 
-// What test knows about its operators: one row per spelling, unary and binary
-// in tables of their own. A row names the operator that applying it carries
-// out; "|" and "&" are rows of "-o" and "-a", and "-L" a row of "-h".
+// What test knows about its operators: one row per spelling, in operators.cpp.
+// A row names the operator that applying it carries out; "|" and "&" are rows
+// of "-o" and "-a", and "-L" a row of "-h".
 
-// Unary operators come first, binary ones from OP_OR on.
+namespace test {
+
 enum test_operator : int16_t {
     OP_NOT,
     OP_BLOCK,
@@ -43,10 +46,11 @@ enum test_operator : int16_t {
     OP_OLDER,
 };
 
-constexpr bool is_binary(test_operator op)
-{
-    return op >= OP_OR;
-}
+// Where an operator stands: before its one operand, or between two.
+enum operator_kind : uint8_t {
+    UNARY,
+    BINARY,
+};
 
 // What the operands of an operator must be before it is applied. Every class
 // from CLASS_STRING up needs a string.
@@ -60,32 +64,23 @@ enum operand_class : uint8_t {
 
 struct operator_entry {
     const char *spelling;
+    operator_kind kind;
     test_operator op;
     int8_t priority;
     operand_class operand;
 };
 
-// Where each spelling of a table is found; made from the table's rows when it
-// is compiled.
-constexpr int SPELLING_INDEX_BITS = 6;
-constexpr unsigned SPELLING_INDEX_SIZE = 1u << SPELLING_INDEX_BITS; // well above a table's rows
+extern const operator_entry operator_rows[];
+extern const int operator_row_count;
+extern const spelling_index operator_index;
 
-struct index_slot {
-    uint32_t key; // the spelling's bytes, from the lowest up
-    int8_t row;   // -1 for a free slot
-};
+// The row of the given kind whose spelling is the whole of name, or null.
+inline const operator_entry *find_operator(const char *name, operator_kind kind)
+{
+    int row = find_spelling(operator_index, name);
+    if (row < 0 || operator_rows[row].kind != kind)
+        return nullptr;
+    return &operator_rows[row];
+}
 
-struct spelling_index {
-    index_slot slots[SPELLING_INDEX_SIZE];
-};
-
-struct operator_table {
-    const operator_entry *entries;
-    const spelling_index *index;
-};
-
-extern const operator_table unary_operators;
-extern const operator_table binary_operators;
-
-// The row whose spelling is the whole of name, or null.
-const operator_entry *find_operator(const char *name, const operator_table &table);
+} // namespace test

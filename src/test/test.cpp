@@ -12,8 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace test {
 
 namespace {
 
@@ -155,7 +158,35 @@ int16_t effective_priority(const operator_entry *entry, int bias)
 void look_up(file_status *file, const char *name, operand_class operand)
 {
     file->name = name;
-    file->result = operand == CLASS_LINK ? lstat(name, &file->status) : stat(name, &file->status);
+    file->result =
+        fstatat(AT_FDCWD, name, &file->status, operand == CLASS_LINK ? AT_SYMLINK_NOFOLLOW : 0);
+}
+
+// Operands are mostly arguments, which stay where they are, so the same
+// argument read again is known without comparing texts.
+bool holds(const file_status *file, const char *name)
+{
+    return file->name == name || (file->name != nullptr && std::strcmp(file->name, name) == 0);
+}
+
+// The earlier lookup of the same kind is reused, failed or not, while the name
+// is the same. It is inlined where it is used: out of line, the call and the
+// registers it saves cost a lookup about a quarter of its instructions.
+[[gnu::always_inline]] inline const file_status *cached_look_up(file_cache *cache, const char *name,
+                                                                operand_class operand)
+{
+    if (operand == CLASS_LINK) {
+        if (!holds(&cache->by_lstat, name))
+            look_up(&cache->by_lstat, name, CLASS_LINK);
+        return &cache->by_lstat;
+    }
+    file_status *last = &cache->by_stat[cache->last_stat];
+    if (holds(last, name))
+        return last;
+    cache->last_stat ^= 1;
+    file_status *file = &cache->by_stat[cache->last_stat];
+    look_up(file, name, CLASS_FILE);
+    return file;
 }
 
 // The left operand of "-a" decides the whole when it is false, that of "-o"
@@ -196,7 +227,9 @@ void parse_integer_operand(const char *text, int32_t *number)
     *number = static_cast<int32_t>(value);
 }
 
-const file_status *prepare_operand(test_value *value, operand_class operand, file_cache *cache)
+namespace {
+
+inline const file_status *prepare(test_value *value, operand_class operand, file_cache *cache)
 {
     if (operand == CLASS_NONE)
         return nullptr;
@@ -217,21 +250,15 @@ const file_status *prepare_operand(test_value *value, operand_class operand, fil
     value->kind = VALUE_STRING;
     if (operand == CLASS_STRING)
         return nullptr;
-
-    // The earlier lookup of the same kind is reused, failed or not, while the
-    // name is the same.
-    file_status *file = operand == CLASS_LINK ? &cache->by_lstat : &cache->by_stat;
-    if (file->name == nullptr || std::strcmp(file->name, value->text) != 0)
-        look_up(file, value->text, operand);
-    return file;
+    return cached_look_up(cache, value->text, operand);
 }
 
-void apply_operator(test_operator op, test_value *operand, const file_status *file,
-                    const file_status *right_file)
+// The operators whose operands are files, applied to their lookups.
+[[gnu::always_inline]] inline void apply_to_files(test_operator op, test_value *operand,
+                                                  const file_status *file,
+                                                  const file_status *right_file)
 {
-    test_value *right = operand + 1;
     switch (op) {
-    case OP_NOT: set_boolean(operand, value_is_false(*operand)); break;
     case OP_BLOCK: set_boolean(operand, file_has_type(file, TYPE_BLOCK)); break;
     case OP_CHARACTER: set_boolean(operand, file_has_type(file, TYPE_CHARACTER)); break;
     case OP_DIRECTORY: set_boolean(operand, file_has_type(file, TYPE_DIRECTORY)); break;
@@ -239,19 +266,32 @@ void apply_operator(test_operator op, test_value *operand, const file_status *fi
     case OP_REGULAR: set_boolean(operand, file_has_type(file, TYPE_REGULAR)); break;
     case OP_SETGID: set_boolean(operand, file_has_mode(file, MODE_SETGID)); break;
     case OP_SYMLINK: set_boolean(operand, file_has_type(file, TYPE_LINK)); break;
-    case OP_LENGTH: set_integer(operand, static_cast<int32_t>(std::strlen(operand->text))); break;
     case OP_FIFO: set_boolean(operand, file_has_type(file, TYPE_FIFO)); break;
     case OP_READABLE: set_boolean(operand, file_permits(file, 4)); break;
     case OP_SOCKET: set_boolean(operand, file_has_type(file, TYPE_SOCKET)); break;
     case OP_SIZE: set_integer(operand, file_size(file)); break;
+    case OP_SETUID: set_boolean(operand, file_has_mode(file, MODE_SETUID)); break;
+    case OP_WRITABLE: set_boolean(operand, file_permits(file, 2)); break;
+    case OP_EXECUTABLE: set_boolean(operand, file_permits(file, 1)); break;
+    case OP_SAME_FILE: set_boolean(operand, same_file(file, right_file)); break;
+    case OP_NEWER: set_boolean(operand, file_is_newer(file, right_file)); break;
+    case OP_OLDER: set_boolean(operand, file_is_newer(right_file, file)); break;
+    default: break;
+    }
+}
+
+inline void apply(test_operator op, test_value *operand, const file_status *file,
+                  const file_status *right_file)
+{
+    test_value *right = operand + 1;
+    switch (op) {
+    case OP_NOT: set_boolean(operand, value_is_false(*operand)); break;
+    case OP_LENGTH: set_integer(operand, static_cast<int32_t>(std::strlen(operand->text))); break;
     case OP_TERMINAL:
         // The host's answer is kept as it is; any non-zero result is true.
         operand->kind = VALUE_BOOLEAN;
         operand->number = host::isatty2(operand->number);
         break;
-    case OP_SETUID: set_boolean(operand, file_has_mode(file, MODE_SETUID)); break;
-    case OP_WRITABLE: set_boolean(operand, file_permits(file, 2)); break;
-    case OP_EXECUTABLE: set_boolean(operand, file_permits(file, 1)); break;
     case OP_EMPTY: set_boolean(operand, operand->text[0] == '\0'); break;
     case OP_OR:
     case OP_AND:
@@ -270,15 +310,26 @@ void apply_operator(test_operator op, test_value *operand, const file_status *fi
     case OP_LT: set_boolean(operand, operand->number < right->number); break;
     case OP_LE: set_boolean(operand, operand->number <= right->number); break;
     case OP_GE: set_boolean(operand, operand->number >= right->number); break;
-    case OP_SAME_FILE: set_boolean(operand, same_file(file, right_file)); break;
-    case OP_NEWER: set_boolean(operand, file_is_newer(file, right_file)); break;
-    case OP_OLDER: set_boolean(operand, file_is_newer(right_file, file)); break;
+    default: apply_to_files(op, operand, file, right_file); break;
     }
+}
+
+} // namespace
+
+const file_status *prepare_operand(test_value *value, operand_class operand, file_cache *cache)
+{
+    return prepare(value, operand, cache);
+}
+
+void apply_operator(test_operator op, test_value *operand, const file_status *file,
+                    const file_status *right_file)
+{
+    apply(op, operand, file, right_file);
 }
 
 int unary_form(const char *op_text, const char *operand_text)
 {
-    const operator_entry *entry = find_operator(op_text, unary_operators);
+    const operator_entry *entry = find_operator(op_text, UNARY);
     if (entry == nullptr)
         return -1;
     file_status file{};
@@ -286,14 +337,21 @@ int unary_form(const char *op_text, const char *operand_text)
         look_up(&file, operand_text, entry->operand);
     else if (entry->operand != CLASS_STRING)
         return -1; // "!" and "-t" are left to the general grammar
-    test_value value = string_value(operand_text);
-    apply_operator(entry->op, &value, &file, nullptr);
-    return value_is_false(value);
+    if (entry->operand != CLASS_STRING) {
+        test_value value = string_value(operand_text);
+        apply_to_files(entry->op, &value, &file, nullptr);
+        return value_is_false(value);
+    }
+    // apply takes a right operand after the left one, which no unary
+    // operator reads.
+    test_value values[2] = {string_value(operand_text), {}};
+    apply(entry->op, values, &file, nullptr);
+    return value_is_false(values[0]);
 }
 
 int binary_form(const char *left, const char *op_text, const char *right)
 {
-    const operator_entry *entry = find_operator(op_text, binary_operators);
+    const operator_entry *entry = find_operator(op_text, BINARY);
     if (entry == nullptr)
         return -1;
     test_value values[2] = {string_value(left), string_value(right)};
@@ -307,116 +365,346 @@ int binary_form(const char *left, const char *op_text, const char *right)
         file_status files[2]{};
         look_up(&files[0], left, CLASS_FILE);
         look_up(&files[1], right, CLASS_FILE);
-        apply_operator(entry->op, values, &files[0], &files[1]);
+        apply(entry->op, values, &files[0], &files[1]);
         return value_is_false(values[0]);
     }
-    apply_operator(entry->op, values, nullptr, nullptr);
+    apply(entry->op, values, nullptr, nullptr);
     return value_is_false(values[0]);
 }
 
 namespace {
 
-// Prepares the operands of the operator on top of the stack and, unless the
-// branch is skipped, applies it; its result stays as the new top value. The
-// right operand is prepared first, so of two bad integers the right one is
-// reported; a skipped branch is still prepared.
-void reduce(const operator_entry *entry, test_value *values, int *value_count, int *skip,
-            file_cache *cache)
+// The state of one parse: the position in the arguments, the two stacks, the
+// nesting bias and the skip depth. After each operand there is one value more
+// on the value stack than binary operators on the operator stack.
+struct parser {
+    char **next; // the argument to read next
+    char **end;
+    pending_operator operators[OPERATOR_STACK_SIZE];
+    int operator_count;
+    test_value values[OPERATOR_STACK_SIZE + 1];
+    int value_count;
+    int bias;
+    int skip;
+};
+
+void push_operator(parser &p, pending_operator pending)
 {
-    bool binary = is_binary(entry->op);
-    test_value *right = &values[*value_count - 1];
-    test_value *operand = binary ? right - 1 : right;
-    if (entry->operand == CLASS_NONE) {
-        if (*skip == 0)
-            apply_operator(entry->op, operand, nullptr, nullptr);
-    } else if (binary && entry->operand == CLASS_FILE) {
-        // The left operand's lookup may take the cache entry of the right's.
-        file_status right_file = *prepare_operand(right, CLASS_FILE, cache);
-        const file_status *file = prepare_operand(operand, CLASS_FILE, cache);
-        if (*skip == 0)
-            apply_operator(entry->op, operand, file, &right_file);
-    } else {
-        const file_status *file = prepare_operand(right, entry->operand, cache);
-        if (binary)
-            prepare_operand(operand, entry->operand, cache);
-        if (*skip == 0)
-            apply_operator(entry->op, operand, file, nullptr);
+    // A left operand that already decides "-a" or "-o" turns off the
+    // application of everything up to the reduction of that operator.
+    test_operator op = pending.entry->op;
+    if ((op == OP_AND || op == OP_OR) &&
+        (p.skip > 0 || left_decides(op, p.values[p.value_count - 1])))
+        ++p.skip;
+    p.operators[p.operator_count++] = pending;
+}
+
+// Reads the ")" after an operand and the binary operator after them; null at
+// the end of the arguments. The priority is that of the operator, 0 at the
+// end, which reduces everything.
+const operator_entry *read_operator(parser &p, int16_t *priority)
+{
+    while (p.next != p.end && is_word(*p.next, ')')) {
+        ++p.next;
+        p.bias -= PAREN_STEP;
+        if (p.bias < 0)
+            libc::errx(2, "syntax error");
     }
-    if (*skip > 0 && (entry->op == OP_OR || entry->op == OP_AND))
-        --*skip;
-    if (binary)
-        --*value_count;
+    if (p.next == p.end) {
+        if (p.bias != 0)
+            libc::errx(2, "syntax error");
+        *priority = 0;
+        return nullptr;
+    }
+    const operator_entry *binary = find_operator(*p.next++, BINARY);
+    if (binary == nullptr)
+        libc::errx(2, "syntax error");
+    *priority = effective_priority(binary, p.bias);
+    return binary;
+}
+
+// The lookup of a file operand; the result of another operator is its text.
+[[gnu::always_inline]] inline const file_status *
+look_up_operand(test_value *value, operand_class operand, file_cache &cache)
+{
+    if (value->kind != VALUE_STRING)
+        return prepare(value, operand, &cache);
+    return cached_look_up(&cache, value->text, operand);
+}
+
+// Applies an operator to its operands, the right one (if any) just above the
+// left one, which the result replaces. The right operand is prepared first, so
+// of two bad integers the right one is reported; a skipped branch is still
+// prepared.
+void reduce_operands(parser &p, file_cache &cache, const operator_entry &entry, test_value *operand)
+{
+    if (entry.operand >= CLASS_FILE) {
+        const file_status *right_file = nullptr;
+        if (entry.kind == BINARY)
+            right_file = look_up_operand(operand + 1, entry.operand, cache);
+        const file_status *file = look_up_operand(operand, entry.operand, cache);
+        if (p.skip == 0)
+            apply_to_files(entry.op, operand, file, right_file);
+        return;
+    }
+    const file_status *right_file = nullptr;
+    if (entry.kind == BINARY)
+        right_file = prepare(operand + 1, entry.operand, &cache);
+    const file_status *file = prepare(operand, entry.operand, &cache);
+    if (p.skip == 0)
+        apply(entry.op, operand, file, right_file);
+    else if (entry.op == OP_OR || entry.op == OP_AND)
+        --p.skip;
+}
+
+// The operator of "-a" or "-o" applied to its operands, the right one just
+// above the left one, which the result replaces.
+void reduce_connective(parser &p, test_operator op, test_value *operand)
+{
+    if (p.skip != 0)
+        --p.skip;
+    else if (!left_decides(op, *operand))
+        *operand = operand[1];
+}
+
+// Pops the operator on top of the stack and applies it; its result stays as
+// the new top value.
+void reduce(parser &p, file_cache &cache)
+{
+    const operator_entry &entry = *p.operators[--p.operator_count].entry;
+    if (entry.kind == UNARY) {
+        reduce_operands(p, cache, entry, &p.values[p.value_count - 1]);
+        return;
+    }
+    test_value *operand = &p.values[--p.value_count - 1];
+    if (entry.op == OP_AND || entry.op == OP_OR)
+        reduce_connective(p, entry.op, operand);
+    else
+        reduce_operands(p, cache, entry, operand);
+}
+
+// Reads an operand, with the "(" and unary operators before it, and the
+// operator after it, which it returns. The operator read last before the
+// operand (a unary one, or the binary one given, whose left operand is the top
+// value) is held back from the stack: when it binds the operand at least as
+// tightly as the operator after it does, it would be the first one reduced,
+// and it is applied to the operand at once.
+const operator_entry *read_term(parser &p, file_cache &cache, pending_operator held,
+                                int16_t *priority)
+{
+    for (;;) {
+        if (p.next == p.end)
+            libc::errx(2, "syntax error");
+        const char *arg = *p.next++;
+        if (is_word(arg, '(')) {
+            if (held.entry != nullptr)
+                push_operator(p, held);
+            held.entry = nullptr;
+            if (p.bias > INT_MAX - PAREN_STEP)
+                libc::errx(2, "expression is too complex");
+            p.bias += PAREN_STEP;
+            continue;
+        }
+        const operator_entry *unary = p.next != p.end ? find_operator(arg, UNARY) : nullptr;
+        if (unary != nullptr) {
+            if (held.entry != nullptr)
+                push_operator(p, held);
+            if (p.operator_count == OPERATOR_STACK_SIZE)
+                libc::errx(2, "expression is too complex");
+            held = {unary, effective_priority(unary, p.bias)};
+            continue;
+        }
+
+        test_value *operand = &p.values[p.value_count];
+        *operand = string_value(arg);
+        const operator_entry *after = read_operator(p, priority);
+        if (held.entry == nullptr || held.priority < *priority) {
+            if (held.entry != nullptr)
+                push_operator(p, held);
+            ++p.value_count;
+        } else if (held.entry->kind == UNARY) {
+            reduce_operands(p, cache, *held.entry, operand);
+            ++p.value_count;
+        } else if (held.entry->op == OP_AND || held.entry->op == OP_OR) {
+            // Pushed, the operator would have counted one skip more exactly
+            // when its reduction does not apply it.
+            if (p.skip == 0 && !left_decides(held.entry->op, operand[-1]))
+                operand[-1] = *operand;
+        } else {
+            reduce_operands(p, cache, *held.entry, operand - 1);
+        }
+        return after;
+    }
+}
+
+// The row of the given kind an argument spells, or null: find_operator, with
+// the row's kind checked only where a spelling was found.
+[[gnu::always_inline]] inline const operator_entry *spelled(const char *arg, operator_kind kind)
+{
+    int row = find_spelling(operator_index, arg);
+    return row >= 0 && operator_rows[row].kind == kind ? &operator_rows[row] : nullptr;
+}
+
+bool is_connective(const operator_entry *entry)
+{
+    return entry->op == OP_AND || entry->op == OP_OR;
+}
+
+// Whether an argument read where a term begins is an operand, as read_term
+// reads it: neither "(" nor a unary operator with an argument after it.
+bool is_operand(const char *arg, bool last)
+{
+    return !is_word(arg, '(') && (last || spelled(arg, UNARY) == nullptr);
+}
+
+// Reads the expression as a chain of simple terms joined by "-a" and "-o": a
+// unary primary with its operand, a comparison of two operands, or a lone
+// operand. Most expressions are such a chain, and each of its terms can be
+// applied as soon as the connective after it is read, without the two stacks.
+// A term is applied only while the chain can still hold: no group of terms
+// joined by "-a" has held before the last "-o", and every term of the present
+// group has. Its operands are prepared in any case, as the stack parser
+// prepares them, and in the same order, so that the same files are looked up
+// and the same diagnostics arise.
+//
+// Returns the status when the whole expression is such a chain. Otherwise it
+// stops where the term it cannot read begins, before any of that term's work,
+// and returns -1 with the parser's state as the stack parser has it there: the
+// connective before the term held back, below it the "-o" that an "-a" binds
+// under, and the values those two connectives read. They read only whether a
+// value is false, so the values stand for the groups read so far as booleans.
+int read_chain(parser &p, file_cache &cache, pending_operator *held)
+{
+    bool group_held = false; // some group before the last "-o" held
+    bool terms_held = true;  // every term since then held
+    const operator_entry *connective = nullptr;
+    const operator_entry *disjunction = nullptr; // the last "-o"
+    char **term = p.next;
+    for (;;) {
+        char **next = term;
+        if (next == p.end)
+            break;
+        const char *arg = *next++;
+        const operator_entry *entry = nullptr;
+        const char *right = nullptr;
+        if (next != p.end && (entry = spelled(arg, UNARY)) != nullptr) {
+            if (entry->op == OP_NOT)
+                break;
+            arg = *next++;
+            if (!is_operand(arg, next == p.end))
+                break;
+        } else if (is_word(arg, '(')) {
+            break;
+        }
+        const operator_entry *after = nullptr;
+        if (next != p.end) {
+            if ((after = spelled(*next, BINARY)) == nullptr)
+                break;
+            ++next;
+            if (!is_connective(after)) {
+                if (entry != nullptr || next == p.end)
+                    break;
+                entry = after;
+                right = *next++;
+                if (!is_operand(right, next == p.end))
+                    break;
+                after = nullptr;
+                if (next != p.end) {
+                    if ((after = spelled(*next, BINARY)) == nullptr || !is_connective(after))
+                        break;
+                    ++next;
+                }
+            }
+        }
+
+        bool live = !group_held && terms_held;
+        if (entry != nullptr && entry->operand >= CLASS_FILE) {
+            // The right operand is looked up first, as reduce_operands does.
+            const file_status *right_file = nullptr;
+            if (right != nullptr)
+                right_file = cached_look_up(&cache, right, entry->operand);
+            const file_status *file = cached_look_up(&cache, arg, entry->operand);
+            if (live) {
+                test_value value;
+                apply_to_files(entry->op, &value, file, right_file);
+                terms_held = value_is_false(value) == 0;
+            }
+        } else if (entry != nullptr) {
+            p.values[0] = string_value(arg);
+            p.values[1] = string_value(right);
+            p.skip = live ? 0 : 1;
+            reduce_operands(p, cache, *entry, p.values);
+            if (live)
+                terms_held = value_is_false(p.values[0]) == 0;
+        } else if (live) {
+            terms_held = arg[0] != '\0';
+        }
+        if (after == nullptr)
+            return group_held || terms_held ? 0 : 1;
+        if (after->op == OP_OR) {
+            group_held = group_held || terms_held;
+            terms_held = true;
+            disjunction = after;
+        }
+        connective = after;
+        term = next;
+    }
+
+    p.next = term;
+    p.skip = 0;
+    if (connective == nullptr)
+        return -1; // nothing read yet
+    *held = {connective, connective->priority};
+    p.values[0].kind = VALUE_BOOLEAN;
+    if (connective->op == OP_OR || disjunction == nullptr) {
+        // After "-o" the groups read so far are one, and without one before
+        // an "-a" there is one group.
+        p.values[0].number = (connective->op == OP_OR ? group_held : terms_held) ? 1 : 0;
+        p.value_count = 1;
+        return -1;
+    }
+    p.operators[0] = {disjunction, disjunction->priority};
+    p.operator_count = 1;
+    p.values[0].number = group_held ? 1 : 0;
+    p.values[1].kind = VALUE_BOOLEAN;
+    p.values[1].number = terms_held ? 1 : 0;
+    p.value_count = 2;
+    // Pushed, the "-o" counted a skip when its left side held.
+    p.skip = group_held ? 1 : 0;
+    return -1;
 }
 
 // The expression of the arguments after the program name, parsed by operator
 // precedence and evaluated while it is parsed.
 int evaluate(int argc, char **argv)
 {
-    pending_operator operators[OPERATOR_STACK_SIZE];
-    // After each operand there is one value more than binary operators.
-    test_value values[OPERATOR_STACK_SIZE + 1];
-    int operator_count = 0;
-    int value_count = 0;
-    int bias = 0;
-    int skip = 0;
-    file_cache cache{}; // empty: its names are null
+    parser p; // empty stacks
+    p.next = argv + 1;
+    p.end = argv + argc;
+    p.operator_count = 0;
+    p.value_count = 0;
+    p.bias = 0;
+    p.skip = 0;
+    file_cache cache;
+    cache.by_stat[0].name = nullptr;
+    cache.by_stat[1].name = nullptr;
+    cache.last_stat = 0;
+    cache.by_lstat.name = nullptr;
 
-    int next = 1;
+    pending_operator held = {nullptr, 0};
+    int status = read_chain(p, cache, &held);
+    if (status >= 0)
+        return status;
     for (;;) {
-        // An operand is expected.
-        for (;;) {
-            if (next >= argc)
-                libc::errx(2, "syntax error");
-            const char *arg = argv[next++];
-            if (is_word(arg, '(')) {
-                if (bias > INT_MAX - PAREN_STEP)
-                    libc::errx(2, "expression is too complex");
-                bias += PAREN_STEP;
-                continue;
-            }
-            const operator_entry *unary =
-                next < argc ? find_operator(arg, unary_operators) : nullptr;
-            if (unary == nullptr) {
-                values[value_count++] = string_value(arg);
-                break;
-            }
-            if (operator_count == OPERATOR_STACK_SIZE)
-                libc::errx(2, "expression is too complex");
-            operators[operator_count++] = {unary, effective_priority(unary, bias)};
-        }
-
-        // An operator or the end is expected.
-        while (next < argc && is_word(argv[next], ')')) {
-            ++next;
-            bias -= PAREN_STEP;
-            if (bias < 0)
-                libc::errx(2, "syntax error");
-        }
-        const operator_entry *current = nullptr;
-        int16_t priority = 0;
-        if (next >= argc) {
-            if (bias != 0)
-                libc::errx(2, "syntax error");
-        } else {
-            current = find_operator(argv[next++], binary_operators);
-            if (current == nullptr)
-                libc::errx(2, "syntax error");
-            priority = effective_priority(current, bias);
-        }
-
-        while (operator_count > 0 && operators[operator_count - 1].priority >= priority)
-            reduce(operators[--operator_count].entry, values, &value_count, &skip, &cache);
-
+        int16_t priority;
+        const operator_entry *current = read_term(p, cache, held, &priority);
+        while (p.operator_count > 0 && p.operators[p.operator_count - 1].priority >= priority)
+            reduce(p, cache);
         if (current == nullptr)
-            return value_is_false(values[0]);
-        if (operator_count == OPERATOR_STACK_SIZE)
+            return value_is_false(p.values[0]);
+        if (p.operator_count == OPERATOR_STACK_SIZE)
             libc::errx(2, "expression is too complex");
-        // A left operand that already decides "-a" or "-o" turns off the
-        // application of everything up to the reduction of that operator.
-        if ((current->op == OP_AND || current->op == OP_OR) &&
-            (skip > 0 || left_decides(current->op, values[value_count - 1])))
-            ++skip;
-        operators[operator_count++] = {current, priority};
+        held = {current, priority};
     }
 }
 
@@ -460,3 +748,5 @@ int test_main(int argc, char **argv)
     }
     return evaluate(argc, argv);
 }
+
+} // namespace test

@@ -8,6 +8,8 @@
 // The operations of test's evaluator, shared by the program, its unit tests
 // and its fuzz targets.
 
+namespace test {
+
 constexpr int VALUE_STRING = 0;
 constexpr int VALUE_INTEGER = 1;
 constexpr int VALUE_BOOLEAN = 2;
@@ -30,15 +32,19 @@ struct file_status {
 };
 
 // The lookups a run keeps: the last name looked up by stat, and apart from it
-// the last one looked up by lstat.
+// the last one looked up by lstat. A lookup by stat goes into the slot that
+// the last one left free, so that the lookup of a comparison's right operand
+// stays where it is while its left operand is looked up.
 struct file_cache {
-    file_status by_stat;
+    file_status by_stat[2];
+    int last_stat; // the slot of the last lookup by stat
     file_status by_lstat;
 };
 
 int value_is_false(test_value value);
 void parse_integer_operand(const char *text, int32_t *number);
-// For a file operand, returns the lookup of its name; otherwise null.
+// For a file operand, returns its lookup, which stays in the cache; otherwise
+// null.
 const file_status *prepare_operand(test_value *value, operand_class operand, file_cache *cache);
 // The result replaces the left (or only) operand; a binary operator's right
 // operand is the value after it. The lookups may be null where no file
@@ -50,3 +56,5 @@ int binary_form(const char *left, const char *op_text, const char *right);
 
 // The program's entry; main is only this call.
 int test_main(int argc, char **argv);
+
+} // namespace test

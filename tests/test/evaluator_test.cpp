@@ -16,11 +16,14 @@
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+using namespace test;
 
 // Runs body in a child process of its own; a body that returns ends it with 0.
 testsupport::program_result run_in_child(const std::function<void()> &body)
@@ -44,64 +47,193 @@ test_value number_of(int kind, int32_t number)
     return value;
 }
 
-// Every spelling, with what its row says, written out here so that a wrong row
-// in the table is caught.
-TEST(FindOperator, EverySpelling)
+// A fixture directory holding a file of each kind and mode the primaries tell
+// apart, removed at the end.
+struct file_fixture {
+    std::string dir;
+
+    file_fixture()
+    {
+        char pattern[] = "/tmp/quv-rows-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            std::abort();
+        dir = pattern;
+        make("empty", "", 0644);
+        make("full", "text", 0644);
+        make("unreadable", "", 0244);
+        make("readonly", "", 0444);
+        make("program", "", 0755);
+        make("setuid", "", 04644);
+        make("setgid", "", 02644);
+        if (mkdir(path("dir").c_str(), 0755) != 0 || mkfifo(path("fifo").c_str(), 0644) != 0 ||
+            symlink("full", path("link").c_str()) != 0 ||
+            link(path("full").c_str(), path("hard").c_str()) != 0)
+            std::abort();
+        set_mtime("empty", 100);
+        set_mtime("full", 200);
+    }
+    ~file_fixture()
+    {
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string path(const std::string &name) const
+    {
+        return dir + "/" + name;
+    }
+
+    void make(const std::string &name, const char *text, mode_t mode) const
+    {
+        FILE *file = std::fopen(path(name).c_str(), "w");
+        if (file == nullptr || std::fputs(text, file) < 0 || std::fclose(file) != 0 ||
+            chmod(path(name).c_str(), mode) != 0)
+            std::abort();
+    }
+
+    void set_mtime(const std::string &name, time_t seconds) const
+    {
+        timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        if (utimensat(AT_FDCWD, path(name).c_str(), times, 0) != 0)
+            std::abort();
+    }
+};
+
+// Evaluates the arguments in this process; "@name" stands for the fixture's
+// file of that name.
+int run_test(const file_fixture &f, const std::vector<std::string> &args)
 {
-    struct row_case {
-        const char *name;
-        bool binary;
-        test_operator op;
-        int priority;
-        operand_class operand;
+    std::vector<std::string> texts = {"test"};
+    for (const std::string &arg : args)
+        texts.push_back(arg.size() > 1 && arg[0] == '@' ? f.path(arg.substr(1)) : arg);
+    std::vector<char *> argv;
+    for (std::string &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    return test_main(static_cast<int>(texts.size()), argv.data());
+}
+
+// Every row is what a lookup of its own spelling finds, of its own kind only.
+TEST(FindOperator, EachRowByItsSpelling)
+{
+    ASSERT_GT(operator_row_count, 0);
+    for (int i = 0; i < operator_row_count; ++i) {
+        const operator_entry &row = operator_rows[i];
+        SCOPED_TRACE(std::string("'") + row.spelling + "'");
+        EXPECT_EQ(find_operator(row.spelling, row.kind), &row);
+        EXPECT_EQ(find_operator(row.spelling, row.kind == UNARY ? BINARY : UNARY), nullptr);
+    }
+}
+
+// Each spelling means what the manual says: for each, an expression that is
+// true and one that is false where the fixture allows, evaluated both by the
+// short form of its argument count and, in parentheses, by the grammar.
+TEST(FindOperator, EachSpellingMeansWhatTheManualSays)
+{
+    file_fixture f;
+    struct meaning_case {
+        const char *spelling;
+        std::vector<std::string> args;
+        int status;
     };
-    const std::vector<row_case> cases = {
-        {"!", false, OP_NOT, 3, CLASS_NONE},
-        {"-b", false, OP_BLOCK, 12, CLASS_FILE},
-        {"-c", false, OP_CHARACTER, 12, CLASS_FILE},
-        {"-d", false, OP_DIRECTORY, 12, CLASS_FILE},
-        {"-e", false, OP_EXISTS, 12, CLASS_FILE},
-        {"-f", false, OP_REGULAR, 12, CLASS_FILE},
-        {"-g", false, OP_SETGID, 12, CLASS_FILE},
-        {"-h", false, OP_SYMLINK, 12, CLASS_LINK},
-        {"-L", false, OP_SYMLINK, 12, CLASS_LINK},
-        {"-n", false, OP_LENGTH, 12, CLASS_STRING},
-        {"-p", false, OP_FIFO, 12, CLASS_FILE},
-        {"-r", false, OP_READABLE, 12, CLASS_FILE},
-        {"-S", false, OP_SOCKET, 12, CLASS_FILE},
-        {"-s", false, OP_SIZE, 12, CLASS_FILE},
-        {"-t", false, OP_TERMINAL, 12, CLASS_INTEGER},
-        {"-u", false, OP_SETUID, 12, CLASS_FILE},
-        {"-w", false, OP_WRITABLE, 12, CLASS_FILE},
-        {"-x", false, OP_EXECUTABLE, 12, CLASS_FILE},
-        {"-z", false, OP_EMPTY, 12, CLASS_STRING},
-        {"-o", true, OP_OR, 1, CLASS_NONE},
-        {"|", true, OP_OR, 1, CLASS_NONE},
-        {"-a", true, OP_AND, 2, CLASS_NONE},
-        {"&", true, OP_AND, 2, CLASS_NONE},
-        {"=", true, OP_EQUAL, 4, CLASS_STRING},
-        {"!=", true, OP_NOT_EQUAL, 4, CLASS_STRING},
-        {"<", true, OP_BEFORE, 4, CLASS_STRING},
-        {">", true, OP_AFTER, 4, CLASS_STRING},
-        {"-eq", true, OP_EQ, 4, CLASS_INTEGER},
-        {"-ne", true, OP_NE, 4, CLASS_INTEGER},
-        {"-gt", true, OP_GT, 4, CLASS_INTEGER},
-        {"-lt", true, OP_LT, 4, CLASS_INTEGER},
-        {"-le", true, OP_LE, 4, CLASS_INTEGER},
-        {"-ge", true, OP_GE, 4, CLASS_INTEGER},
-        {"-ef", true, OP_SAME_FILE, 4, CLASS_FILE},
-        {"-nt", true, OP_NEWER, 4, CLASS_FILE},
-        {"-ot", true, OP_OLDER, 4, CLASS_FILE},
+    const std::vector<meaning_case> cases = {
+        {"!", {"!", ""}, 0},
+        {"!", {"!", "x"}, 1},
+        {"-b", {"-b", "@full"}, 1},
+        {"-c", {"-c", "/dev/null"}, 0},
+        {"-c", {"-c", "@full"}, 1},
+        {"-d", {"-d", "@dir"}, 0},
+        {"-d", {"-d", "@full"}, 1},
+        {"-e", {"-e", "@empty"}, 0},
+        {"-e", {"-e", "@missing"}, 1},
+        {"-f", {"-f", "@full"}, 0},
+        {"-f", {"-f", "@dir"}, 1},
+        {"-g", {"-g", "@setgid"}, 0},
+        {"-g", {"-g", "@setuid"}, 1},
+        {"-h", {"-h", "@link"}, 0},
+        {"-h", {"-h", "@full"}, 1},
+        {"-L", {"-L", "@link"}, 0},
+        {"-L", {"-L", "@hard"}, 1},
+        {"-n", {"-n", "abc"}, 0},
+        {"-n", {"-n", ""}, 1},
+        {"-n", {"-n", "abc", "-eq", "3"}, 0},
+        {"-p", {"-p", "@fifo"}, 0},
+        {"-p", {"-p", "@full"}, 1},
+        {"-r", {"-r", "@full"}, 0},
+        {"-r", {"-r", "@unreadable"}, 1},
+        {"-S", {"-S", "@full"}, 1},
+        {"-s", {"-s", "@full"}, 0},
+        {"-s", {"-s", "@empty"}, 1},
+        {"-s", {"-s", "@full", "-eq", "4"}, 0},
+        {"-t", {"-t", "99"}, 1},
+        {"-u", {"-u", "@setuid"}, 0},
+        {"-u", {"-u", "@setgid"}, 1},
+        {"-w", {"-w", "@full"}, 0},
+        {"-w", {"-w", "@readonly"}, 1},
+        {"-x", {"-x", "@program"}, 0},
+        {"-x", {"-x", "@full"}, 1},
+        {"-z", {"-z", ""}, 0},
+        {"-z", {"-z", "a"}, 1},
+        {"-o", {"", "-o", "x"}, 0},
+        {"-o", {"", "-o", ""}, 1},
+        {"|", {"x", "|", ""}, 0},
+        {"|", {"", "|", ""}, 1},
+        {"-a", {"x", "-a", "y"}, 0},
+        {"-a", {"x", "-a", ""}, 1},
+        {"&", {"x", "&", "y"}, 0},
+        {"&", {"", "&", "y"}, 1},
+        {"=", {"a", "=", "a"}, 0},
+        {"=", {"01", "=", "1"}, 1},
+        {"!=", {"a", "!=", "b"}, 0},
+        {"!=", {"a", "!=", "a"}, 1},
+        {"<", {"a", "<", "b"}, 0},
+        {"<", {"a", "<", "ab"}, 0},
+        {"<", {"a", "<", "a"}, 1},
+        {"<", {"\xff", "<", "a"}, 1}, // bytes are unsigned
+        {">", {"b", ">", "a"}, 0},
+        {">", {"a", ">", "a"}, 1},
+        {"-eq", {"01", "-eq", "1"}, 0},
+        {"-eq", {"1", "-eq", "2"}, 1},
+        {"-ne", {"1", "-ne", "2"}, 0},
+        {"-ne", {"2", "-ne", "2"}, 1},
+        {"-gt", {"10", "-gt", "9"}, 0},
+        {"-gt", {"9", "-gt", "9"}, 1},
+        {"-lt", {"-2", "-lt", "1"}, 0},
+        {"-lt", {"1", "-lt", "1"}, 1},
+        {"-le", {"3", "-le", "3"}, 0},
+        {"-le", {"4", "-le", "3"}, 1},
+        {"-ge", {"3", "-ge", "3"}, 0},
+        {"-ge", {"2", "-ge", "3"}, 1},
+        {"-ef", {"@full", "-ef", "@hard"}, 0},
+        {"-ef", {"@full", "-ef", "@empty"}, 1},
+        {"-nt", {"@full", "-nt", "@empty"}, 0},
+        {"-nt", {"@empty", "-nt", "@full"}, 1},
+        {"-ot", {"@empty", "-ot", "@full"}, 0},
+        {"-ot", {"@full", "-ot", "@empty"}, 1},
     };
-    for (const row_case &c : cases) {
-        SCOPED_TRACE(std::string(c.binary ? "binary " : "unary ") + "'" + c.name + "'");
-        const operator_entry *entry =
-            find_operator(c.name, c.binary ? binary_operators : unary_operators);
-        ASSERT_NE(entry, nullptr);
-        EXPECT_STREQ(entry->spelling, c.name);
-        EXPECT_EQ(entry->op, c.op);
-        EXPECT_EQ(entry->priority, c.priority);
-        EXPECT_EQ(entry->operand, c.operand);
+    // The set-ID bits may be refused on some file systems.
+    struct stat status {};
+    bool set_ids = stat(f.path("setuid").c_str(), &status) == 0 && (status.st_mode & S_ISUID) &&
+                   stat(f.path("setgid").c_str(), &status) == 0 && (status.st_mode & S_ISGID);
+    for (const meaning_case &c : cases) {
+        if (!set_ids && (std::strcmp(c.spelling, "-u") == 0 || std::strcmp(c.spelling, "-g") == 0))
+            continue;
+        const std::vector<std::string> &args = c.args;
+        std::string shown;
+        for (const std::string &arg : args)
+            shown += " '" + arg + "'";
+        SCOPED_TRACE("test" + shown);
+        EXPECT_EQ(run_test(f, args), c.status);
+        std::vector<std::string> grouped = {"("};
+        grouped.insert(grouped.end(), args.begin(), args.end());
+        grouped.push_back(")");
+        EXPECT_EQ(run_test(f, grouped), c.status) << "in parentheses";
+    }
+    for (int i = 0; i < operator_row_count; ++i) {
+        const char *spelling = operator_rows[i].spelling;
+        bool covered = false;
+        for (const meaning_case &c : cases)
+            covered = covered || std::strcmp(c.spelling, spelling) == 0;
+        EXPECT_TRUE(covered) << "no case for '" << spelling << "'";
     }
 }
 
@@ -152,7 +284,7 @@ TEST(FindOperator, NotASpelling)
     };
     for (const miss_case &c : cases) {
         SCOPED_TRACE(std::string(c.binary ? "binary " : "unary ") + "'" + c.name + "'");
-        EXPECT_EQ(find_operator(c.name, c.binary ? binary_operators : unary_operators), nullptr);
+        EXPECT_EQ(find_operator(c.name, c.binary ? BINARY : UNARY), nullptr);
     }
 }
 
@@ -289,14 +421,15 @@ TEST(PrepareOperand, ConvertsToTheClass)
             EXPECT_STREQ(value.text, c.text);
         else
             EXPECT_EQ(value.number, c.number);
-        EXPECT_EQ(cache.by_stat.name, nullptr);
+        EXPECT_EQ(cache.by_stat[0].name, nullptr);
+        EXPECT_EQ(cache.by_stat[1].name, nullptr);
         EXPECT_EQ(cache.by_lstat.name, nullptr);
     }
 }
 
 // A file created after a failed lookup stays unseen while the cache holds its
 // name, which shows that the second preparation did not look it up again.
-TEST(PrepareOperand, OneEntryFileCache)
+TEST(PrepareOperand, FileCache)
 {
     char pattern[] = "/tmp/quv-cache-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -305,54 +438,63 @@ TEST(PrepareOperand, OneEntryFileCache)
 
     file_cache cache{};
     test_value first = string_of(x.c_str());
-    EXPECT_EQ(prepare_operand(&first, CLASS_FILE, &cache), &cache.by_stat);
-    EXPECT_EQ(cache.by_stat.name, x.c_str());
-    EXPECT_EQ(cache.by_stat.result, -1);
+    const file_status *x_file = prepare_operand(&first, CLASS_FILE, &cache);
+    ASSERT_NE(x_file, nullptr);
+    EXPECT_EQ(x_file->name, x.c_str());
+    EXPECT_EQ(x_file->result, -1);
 
     int fd = open(x.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
 
     test_value same_name = string_of(x_again.c_str());
-    prepare_operand(&same_name, CLASS_FILE, &cache);
-    EXPECT_EQ(cache.by_stat.name, x.c_str()) << "same name must reuse the entry";
-    EXPECT_EQ(cache.by_stat.result, -1) << "same name must not be looked up again";
+    EXPECT_EQ(prepare_operand(&same_name, CLASS_FILE, &cache), x_file)
+        << "same name must reuse the lookup";
+    EXPECT_EQ(x_file->result, -1) << "same name must not be looked up again";
 
     // The same name looked up by lstat is a lookup of its own.
     test_value unfollowed = string_of(x_again.c_str());
-    EXPECT_EQ(prepare_operand(&unfollowed, CLASS_LINK, &cache), &cache.by_lstat);
-    EXPECT_EQ(cache.by_lstat.name, x_again.c_str());
-    EXPECT_EQ(cache.by_lstat.result, 0);
-    EXPECT_EQ(cache.by_stat.result, -1) << "a lookup by lstat leaves that by stat alone";
+    const file_status *x_link = prepare_operand(&unfollowed, CLASS_LINK, &cache);
+    ASSERT_NE(x_link, nullptr);
+    EXPECT_NE(x_link, x_file);
+    EXPECT_EQ(x_link->result, 0);
+    EXPECT_EQ(x_file->result, -1) << "a lookup by lstat leaves that by stat alone";
 
+    // Another name is looked up beside the last one, which stays readable:
+    // the right operand of a comparison while its left is looked up.
     test_value other = string_of(y.c_str());
-    prepare_operand(&other, CLASS_FILE, &cache);
-    EXPECT_EQ(cache.by_stat.name, y.c_str());
-    EXPECT_EQ(cache.by_stat.result, -1);
-    EXPECT_EQ(cache.by_lstat.name, x_again.c_str())
-        << "a lookup by stat leaves that by lstat alone";
+    const file_status *y_file = prepare_operand(&other, CLASS_FILE, &cache);
+    ASSERT_NE(y_file, nullptr);
+    EXPECT_NE(y_file, x_file);
+    EXPECT_EQ(y_file->name, y.c_str());
+    EXPECT_EQ(y_file->result, -1);
+    EXPECT_EQ(x_file->name, x.c_str());
+    EXPECT_EQ(x_file->result, -1);
+    EXPECT_EQ(x_link->name, x_again.c_str()) << "a lookup by stat leaves that by lstat alone";
 
+    // Only the last lookup is reused: x left the cache when y was looked up.
     test_value back = string_of(x_again.c_str());
-    prepare_operand(&back, CLASS_FILE, &cache);
-    EXPECT_EQ(cache.by_stat.name, x_again.c_str());
-    EXPECT_EQ(cache.by_stat.result, 0) << "a name that left the cache is looked up afresh";
-    EXPECT_TRUE(S_ISREG(cache.by_stat.status.st_mode));
+    const file_status *x_afresh = prepare_operand(&back, CLASS_FILE, &cache);
+    ASSERT_NE(x_afresh, nullptr);
+    EXPECT_NE(x_afresh, y_file);
+    EXPECT_EQ(x_afresh->name, x_again.c_str());
+    EXPECT_EQ(x_afresh->result, 0) << "a name that left the cache is looked up afresh";
+    EXPECT_TRUE(S_ISREG(x_afresh->status.st_mode));
+    EXPECT_EQ(y_file->result, -1) << "the lookup before the last stays as it was";
 
     // lstat sees the link, stat what it points to.
     const std::string link = dir + "/link";
     ASSERT_EQ(symlink("x", link.c_str()), 0);
     test_value link_itself = string_of(link.c_str());
-    prepare_operand(&link_itself, CLASS_LINK, &cache);
-    EXPECT_TRUE(S_ISLNK(cache.by_lstat.status.st_mode));
+    EXPECT_TRUE(S_ISLNK(prepare_operand(&link_itself, CLASS_LINK, &cache)->status.st_mode));
     test_value link_target = string_of(link.c_str());
-    prepare_operand(&link_target, CLASS_FILE, &cache);
-    EXPECT_TRUE(S_ISREG(cache.by_stat.status.st_mode));
+    EXPECT_TRUE(S_ISREG(prepare_operand(&link_target, CLASS_FILE, &cache)->status.st_mode));
 
     // A string operator's preparation leaves the cache alone.
+    file_cache before = cache;
     test_value text = string_of(y.c_str());
     EXPECT_EQ(prepare_operand(&text, CLASS_STRING, &cache), nullptr);
-    EXPECT_EQ(cache.by_stat.name, link.c_str());
-    EXPECT_EQ(cache.by_lstat.name, link.c_str());
+    EXPECT_EQ(std::memcmp(&before, &cache, sizeof cache), 0);
 
     std::filesystem::remove_all(dir);
 }
@@ -410,6 +552,79 @@ TEST(ApplyOperator, FileComparisons)
             EXPECT_EQ(operands[0].kind, VALUE_BOOLEAN);
             EXPECT_EQ(operands[0].number, expected ? 1 : 0);
         }
+    }
+}
+
+// Chains of simple terms joined by "-a" and "-o", and what ends such a chain
+// partway: a "(", a "!", an operand spelled as an operator, a comparison of a
+// term's result. Each ends as the grammar reads it, whatever came before;
+// "@name" is the fixture's file of that name.
+TEST(Evaluate, ChainsOfSimpleTerms)
+{
+    file_fixture f;
+    struct chain_case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    };
+    std::vector<std::string> long_chain = {"-n", "x"};
+    for (int i = 0; i < 30; ++i)
+        long_chain.insert(long_chain.end(), {"-a", "-n", "x"});
+    std::vector<std::string> long_false_chain = long_chain;
+    long_false_chain.back() = "";
+    const std::vector<chain_case> cases = {
+        {{"-f", "@full", "-a", "-d", "@dir", "-a", "x"}, 0, ""},
+        {{"-f", "@full", "-a", "-f", "@dir", "-a", "x"}, 1, ""},
+        {{"@full", "-nt", "@empty", "-a", "@empty", "-ot", "@full"}, 0, ""},
+        {{"@full", "-nt", "@empty", "-a", "@full", "-ot", "@empty"}, 1, ""},
+        // "-a" binds tighter than "-o".
+        {{"", "-a", "x", "-o", "y"}, 0, ""},
+        {{"x", "-o", "", "-a", ""}, 0, ""},
+        {{"", "-o", "x", "-a", ""}, 1, ""},
+        {{"", "-o", "", "-o", "", "-o", "x"}, 0, ""},
+        {{"x", "-a", "x", "-a", "x", "-a", ""}, 1, ""},
+        // A unary operator last is an operand.
+        {{"x", "-a", "x", "-a", "-f"}, 0, ""},
+        // Spellings of operators as operands where no operator can stand.
+        {{"-nt", "-nt", "-nt", "-a", "x"}, 1, ""},
+        {{"-a", "=", "-a", "-a", "-o", "!=", "-nt"}, 0, ""},
+        {{"x", "-a", "-a", "-a", "y"}, 0, ""},
+        {{"-f", "-a", "-f", "-a", "x"}, 2, "syntax error\n"},
+        {{"x", "y", "-a", "z"}, 2, "syntax error\n"},
+        {{"x", "-a", "y", ")"}, 2, "syntax error\n"},
+        {{"x", "-a", "y", "-a"}, 2, "syntax error\n"},
+        // A "(" or "!" partway, after a "-o" whose left side holds or not.
+        {{"x", "-a", "!", "", "-a", "y"}, 0, ""},
+        {{"x", "-a", "!", "x", "-o", ""}, 1, ""},
+        {{"", "-o", "!", "x", "-o", "y"}, 0, ""},
+        {{"x", "-o", "", "-a", "!", ""}, 0, ""},
+        {{"", "-o", "x", "-a", "!", "x"}, 1, ""},
+        {{"x", "-o", "y", "-a", "(", "", ")"}, 0, ""},
+        {{"", "-o", "y", "-a", "(", "", ")"}, 1, ""},
+        {{"(", "x", ")", "-a", "y"}, 0, ""},
+        // A term's result compared: "-f" of a directory is false, whose text
+        // is empty; a comparison's result is compared again.
+        {{"-f", "@full", "-a", "-f", "@dir", "=", ""}, 0, ""},
+        {{"y", "-a", "x", "=", "x", "=", ""}, 1, ""},
+        {{"-f", "-d", "@dir", "-a", "x"}, 1, ""},
+        // The operands of a term that cannot change the result are still
+        // converted.
+        {{"1", "-eq", "2", "-a", "x", "-eq", "1"}, 2, "x: expected integer\n"},
+        {{"1", "-eq", "1", "-o", "1", "-eq", "y", "-a", "x"}, 2, "y: expected integer\n"},
+        {{"x", "-a", "2", "-lt", "z", "-o", "w", "-lt", "1"}, 2, "z: expected integer\n"},
+        // Longer chains than the operator stack holds, which needs none.
+        {long_chain, 0, ""},
+        {long_false_chain, 1, ""},
+    };
+    for (const chain_case &c : cases) {
+        std::string shown;
+        for (const std::string &arg : c.args)
+            shown += " '" + arg + "'";
+        SCOPED_TRACE("test" + shown);
+        testsupport::program_result result = run_in_child([&] { std::exit(run_test(f, c.args)); });
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
     }
 }
 
