@@ -388,12 +388,13 @@ TEST_F(DropkeepDurability, FailedCutBackAndUnlinkAreReported)
 TEST_F(DropkeepDurability, AnonymousSpoolCopyLivesBelowTheInstallRoot)
 {
     // The host's /tmp is read-only in the run's own mount namespace, while
-    // the install root (inside it) stays writable.
+    // the install root (inside it) stays writable. The bind takes the mounts
+    // below /tmp along, one of which may hold the install root.
     const std::string writable = root;
     program_result r = run({"ann"}, hello, [writable] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
+            mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
             mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
             mount(writable.c_str(), writable.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, writable.c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr) != 0)
