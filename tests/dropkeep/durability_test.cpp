@@ -3,6 +3,7 @@
 // their failures, failed cut-backs, where the spool copy lives, how maildrops
 // are opened, leases and non-blocking input.
 #include "dropkeep_fixture.h"
+#include "system_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -451,6 +452,10 @@ TEST_F(DropkeepDurability, ExistingMaildropIsOpenedWithoutCreating)
 
 TEST_F(DropkeepDurability, MaildropOfAnotherOwnerInAStickySpool)
 {
+    // It meets fs.protected_regular at 2, which .ci/run sets for the system
+    // tests.
+    if (!testsupport::system_tests_wanted())
+        GTEST_SKIP() << testsupport::system_tests_reason;
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to own files as other users";
     const std::string protection = read_file("/proc/sys/fs/protected_regular");

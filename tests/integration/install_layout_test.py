@@ -5,9 +5,10 @@ Installs the build tree into scratch prefixes (with DESTDIR, and with a
 relative prefix) and into the configured /opt/quvtools below DESTDIR, and
 checks every file, link and mode; runs the installed programs with an empty
 environment; renders the installed pages with man; builds the .deb with cpack
-and checks its file list, control fields and documents; as root, installs it
-on this machine with dpkg, delivers with the installed dropkeep, installs it
-again over itself, removes and purges it, and restores the machine.
+and checks its file list, control fields and documents; as root, and only as
+a system test (QUV_SYSTEM_TESTS=1), installs it on this machine with dpkg,
+delivers with the installed dropkeep, installs it again over itself, removes
+and purges it, and restores the machine.
 """
 
 import argparse
@@ -27,6 +28,11 @@ import tarfile
 import tempfile
 import time
 import unittest
+
+# The tests that change the machine run only when asked for.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import system_tests  # noqa: E402
 
 ARGS = None
 SKIPPED = 77
@@ -405,6 +411,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.member(FHS_VALUE), FHS_ROOT)
 
     def test_dpkg_installs_delivers_removes_and_purges_on_this_machine(self):
+        if not system_tests.wanted():
+            self.skipTest(system_tests.REASON)
         if os.geteuid() != 0:
             self.skipTest("installing a package on this machine needs root")
         with machine_lock():
@@ -485,10 +493,15 @@ class DebianPackage(unittest.TestCase):
 @contextlib.contextmanager
 def machine_lock():
     """Keeps two runs of this test (from two build trees) from installing the
-    package at once."""
-    with open("/run/lock/quvtools-package-test.lock", "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
+    package at once. The lock is on dpkg's own directory, which stays, so
+    that the test leaves no lock file behind; dpkg's locks are record locks
+    on files inside it, which this one never meets."""
+    fd = os.open("/var/lib/dpkg", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
         yield
+    finally:
+        os.close(fd)
 
 
 def dpkg(args):
