@@ -400,12 +400,17 @@ class DebianPackage(unittest.TestCase):
         self.assertRegex(text, r"\n -- " + re.escape(self.field("Maintainer"))
                          + r"  \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\n$")
         overrides = self.member("usr/share/lintian/overrides/quvtools").decode().splitlines()
-        # Each override follows a line that gives its reason.
+        # Each override follows a line that gives its reason, or an override
+        # of the same tag (for another file) that does.
         for i, line in enumerate(overrides):
             if not line.startswith("#"):
                 with self.subTest(override=line):
                     self.assertTrue(line.startswith("quvtools: "))
-                    self.assertTrue(i > 0 and overrides[i - 1].startswith("# "))
+                    tag = line.split(" [")[0]
+                    j = i - 1
+                    while j >= 0 and overrides[j].split(" [")[0] == tag:
+                        j -= 1
+                    self.assertTrue(j >= 0 and overrides[j].startswith("# "))
 
     def test_registry_value_names_the_packaged_root(self):
         self.assertEqual(self.member(FHS_VALUE), FHS_ROOT)
