@@ -53,7 +53,10 @@ def reasons(lines):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    # During the run (when CTest calls this) the log has its temporary name.
     log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+    if os.path.exists(log + ".tmp"):
+        log += ".tmp"
     try:
         with open(log, errors="replace") as f:
             found = reasons(f)
