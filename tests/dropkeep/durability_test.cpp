@@ -3,6 +3,7 @@
 // their failures, failed cut-backs, where the spool copy lives, how maildrops
 // are opened, leases and non-blocking input.
 #include "dropkeep_fixture.h"
+#include "system_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -388,12 +389,13 @@ TEST_F(DropkeepDurability, FailedCutBackAndUnlinkAreReported)
 TEST_F(DropkeepDurability, AnonymousSpoolCopyLivesBelowTheInstallRoot)
 {
     // The host's /tmp is read-only in the run's own mount namespace, while
-    // the install root (inside it) stays writable.
+    // the install root (inside it) stays writable. The bind takes the mounts
+    // below /tmp along, one of which may hold the install root.
     const std::string writable = root;
     program_result r = run({"ann"}, hello, [writable] {
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("/tmp", "/tmp", nullptr, MS_BIND, nullptr) != 0 ||
+            mount("/tmp", "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
             mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
             mount(writable.c_str(), writable.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, writable.c_str(), nullptr, MS_BIND | MS_REMOUNT, nullptr) != 0)
@@ -450,6 +452,10 @@ TEST_F(DropkeepDurability, ExistingMaildropIsOpenedWithoutCreating)
 
 TEST_F(DropkeepDurability, MaildropOfAnotherOwnerInAStickySpool)
 {
+    // It meets fs.protected_regular at 2, which .ci/run sets for the system
+    // tests.
+    if (!testsupport::system_tests_wanted())
+        GTEST_SKIP() << testsupport::system_tests_reason;
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to own files as other users";
     const std::string protection = read_file("/proc/sys/fs/protected_regular");

@@ -46,8 +46,9 @@ must give that recipient up within the limit, with status 75, its maildrop as
 it was and no lock left, and serve the others.
 
 Without strace, or where ptrace is refused, it says so and exits with status
-77 (skipped). Not run as root, it says that the transport mode runs are
-skipped and why, and runs the others.
+77 (skipped). Not run as root, or without QUV_SYSTEM_TESTS=1 (the transport
+mode runs make accounts), it says that the transport mode runs are skipped
+and why, and runs the others.
 """
 
 import argparse
@@ -63,6 +64,11 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The tests that change the machine run only when asked for.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import system_tests  # noqa: E402
 
 SKIPPED = 77
 RUN_LIMIT = 60  # seconds: a run that takes longer hangs
@@ -939,7 +945,10 @@ def main():
 
     scenarios = [name for name, _ in SCENARIOS]
     args.accounts, made, account_problems = {}, [], []
-    if os.geteuid() != 0:
+    if not system_tests.wanted():
+        print(f"[{TRANSPORT}] SKIPPED: {system_tests.REASON}")
+        scenarios.remove(TRANSPORT)
+    elif os.geteuid() != 0:
         print(f"[{TRANSPORT}] SKIPPED: making the recipients' accounts needs root")
         scenarios.remove(TRANSPORT)
     else:

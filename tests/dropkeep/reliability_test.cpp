@@ -61,7 +61,12 @@ std::string numbered_lines(const std::string &tag, size_t count)
 
 // A run that the test can signal without risk: the child waits before exec
 // until the test holds a pidfd for it, so a signal can never reach another
-// process that took over the id after the run ended.
+// process that took over the id after the run ended. It runs in a session of
+// its own: in the process group of the test (which is CTest's, and that of
+// whatever started CTest) a run that is stopped when the group becomes
+// orphaned would get SIGHUP and SIGCONT from the kernel. Alone in its
+// session, the run has no parent in it and no terminal, so no one's exit can
+// orphan its group and no hang-up can reach it.
 struct start_gate {
     std::atomic<pid_t> pid;
     std::atomic<int> open;
@@ -84,6 +89,8 @@ start_gate *make_gates(size_t count)
 std::function<void()> wait_at(start_gate *gate)
 {
     return [gate] {
+        if (setsid() < 0)
+            _exit(126);
         gate->pid = getpid();
         for (int tries = 0; gate->open == 0; ++tries) {
             if (tries == 200000)

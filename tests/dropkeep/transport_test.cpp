@@ -1,6 +1,7 @@
 // dropkeep -t, -f and -w: what a mail transport relies on. Each behaviour is
 // run with and without -t, since without it nothing may change.
 #include "dropkeep_fixture.h"
+#include "system_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -788,6 +789,8 @@ class TransportAccounts : public Transport {
     void SetUp() override
     {
         Transport::SetUp();
+        if (!testsupport::system_tests_wanted())
+            GTEST_SKIP() << testsupport::system_tests_reason;
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to make accounts and run as them";
         for (const char *name : {"quvtown", "quvtother"}) {

@@ -5,9 +5,10 @@ Installs the build tree into scratch prefixes (with DESTDIR, and with a
 relative prefix) and into the configured /opt/quvtools below DESTDIR, and
 checks every file, link and mode; runs the installed programs with an empty
 environment; renders the installed pages with man; builds the .deb with cpack
-and checks its file list, control fields and documents; as root, installs it
-on this machine with dpkg, delivers with the installed dropkeep, installs it
-again over itself, removes and purges it, and restores the machine.
+and checks its file list, control fields and documents; as root, and only as
+a system test (QUV_SYSTEM_TESTS=1), installs it on this machine with dpkg,
+delivers with the installed dropkeep, installs it again over itself, removes
+and purges it, and restores the machine.
 """
 
 import argparse
@@ -28,7 +29,11 @@ import tempfile
 import time
 import unittest
 
-from configured_install import configured_install
+# The tests that change the machine run only when asked for.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import system_tests  # noqa: E402
+from configured_install import configured_install  # noqa: E402
 
 ARGS = None
 SKIPPED = 77
@@ -344,7 +349,9 @@ class SetGroupIdSpool(unittest.TestCase):
         self.assertIn(b"Permission denied", result.stderr)
 
         # A registry of the caller's own is not taken: not by QUV_REGISTRY,
-        # nor beside a hard link to the program in the caller's directory.
+        # nor beside a hard link to the program in the caller's directory;
+        # nor is a TMPDIR of the caller's, the named spool copy going to the
+        # install root's tmp.
         own = os.path.join(work, "own")
         value = os.path.join(own, "etc/quv/registry", KEY)
         for d in (own + "/bin", value, own + "/root/tmp", own + "/root/spool/mail"):
@@ -356,6 +363,17 @@ class SetGroupIdSpool(unittest.TestCase):
                 os.chown(path, other.pw_uid, other.pw_gid)
         result = as_user(other, [program, "daemon"], env={"QUV_REGISTRY": own + "/etc/quv/registry"})
         self.assertEqual(result.returncode, 0, result.stderr)
+        result = as_user(other, [program, "-vvv", "daemon"], env={"TMPDIR": own})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr.decode(),
+                         rf"^Note: temporary file is {re.escape(prefix)}/var/quv/tmp/MDA")
+        self.assertEqual(os.listdir(own + "/root/spool/mail"), [])
+        self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org", b"nobody",
+                                             b"nobody"])
+        # The hard link needs fs.protected_hardlinks at 0 for the time of the
+        # test, a setting of the whole machine.
+        if not system_tests.wanted():
+            self.skipTest(f"the hard link to the program: {system_tests.REASON}")
         with protected_hardlinks(0):
             linked = own + "/bin/dropkeep"
             result = as_user(other, ["/bin/ln", program, linked])
@@ -363,12 +381,6 @@ class SetGroupIdSpool(unittest.TestCase):
             self.assertTrue(os.stat(linked).st_mode & stat.S_ISGID)
             result = as_user(other, [linked, "daemon"])
             self.assertEqual(result.returncode, 0, result.stderr)
-        # Nor is a TMPDIR of the caller's: the named spool copy goes to the
-        # install root's tmp.
-        result = as_user(other, [program, "-vvv", "daemon"], env={"TMPDIR": own})
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stderr.decode(),
-                         rf"^Note: temporary file is {re.escape(prefix)}/var/quv/tmp/MDA")
         self.assertEqual(os.listdir(own + "/root/spool/mail"), [])
         self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org", b"nobody",
                                              b"nobody", b"nobody"])
@@ -532,17 +544,24 @@ class DebianPackage(unittest.TestCase):
         self.assertRegex(text, r"\n -- " + re.escape(self.field("Maintainer"))
                          + r"  \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\n$")
         overrides = self.member("usr/share/lintian/overrides/quvtools").decode().splitlines()
-        # Each override follows a line that gives its reason.
+        # Each override follows a line that gives its reason, or an override
+        # of the same tag (for another file) that does.
         for i, line in enumerate(overrides):
             if not line.startswith("#"):
                 with self.subTest(override=line):
                     self.assertTrue(line.startswith("quvtools: "))
-                    self.assertTrue(i > 0 and overrides[i - 1].startswith("# "))
+                    tag = line.split(" [")[0]
+                    j = i - 1
+                    while j >= 0 and overrides[j].split(" [")[0] == tag:
+                        j -= 1
+                    self.assertTrue(j >= 0 and overrides[j].startswith("# "))
 
     def test_registry_value_names_the_packaged_root(self):
         self.assertEqual(self.member(FHS_VALUE), FHS_ROOT)
 
     def test_dpkg_installs_delivers_removes_and_purges_on_this_machine(self):
+        if not system_tests.wanted():
+            self.skipTest(system_tests.REASON)
         if os.geteuid() != 0:
             self.skipTest("installing a package on this machine needs root")
         with machine_lock():
@@ -648,10 +667,15 @@ class DebianPackage(unittest.TestCase):
 @contextlib.contextmanager
 def machine_lock():
     """Keeps two runs of this test (from two build trees) from installing the
-    package at once."""
-    with open("/run/lock/quvtools-package-test.lock", "w") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
+    package at once. The lock is on dpkg's own directory, which stays, so
+    that the test leaves no lock file behind; dpkg's locks are record locks
+    on files inside it, which this one never meets."""
+    fd = os.open("/var/lib/dpkg", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
         yield
+    finally:
+        os.close(fd)
 
 
 def dpkg(args):

@@ -31,9 +31,9 @@ log, each maildrop through a real mail reader (s-nail) and Python's mbox
 parser (nothing lost, nothing doubled, the envelope sender in every From
 line), owners and modes, and that no lock file or process is left.
 
-Needs root (it adds users, mounts a tmpfs and runs Postfix) and Debian's
-postfix and s-nail; without them it says so and exits with status 77
-(skipped).
+A system test, run only with QUV_SYSTEM_TESTS=1. Needs root (it adds users,
+mounts a tmpfs and runs Postfix) and Debian's postfix and s-nail; without
+them it says so and exits with status 77 (skipped).
 """
 
 import argparse
@@ -56,7 +56,11 @@ import tempfile
 import time
 import unittest
 
-from configured_install import configured_install
+# The tests that change the machine run only when asked for.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import system_tests  # noqa: E402
+from configured_install import configured_install  # noqa: E402
 
 SKIPPED = 77
 WAIT = 30  # seconds: the bound of every wait for Postfix
@@ -710,6 +714,9 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     ARGS, rest = parser.parse_known_args()
+    if not system_tests.wanted():
+        print(f"SKIPPED: {system_tests.REASON}")
+        return SKIPPED
     if os.geteuid() != 0:
         print("SKIPPED: the Postfix test needs root (it adds users, mounts a tmpfs and runs "
               "Postfix)")
