@@ -47,6 +47,10 @@ MAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man"
 POSTFIX = "Postfix configuration: postfix_delivery (a system test) runs Postfix with these lines"
 PACKAGE = "installs the package: install_layout.DebianPackage's dpkg test (a system test) does"
 SYNOPSIS = "a synopsis, not a command"
+MADE_AHEAD = ("needs root and the account ann: postfix_delivery (a system test) makes its "
+              "maildrops so")
+ADDUSER = ("installs into /usr/local on the machine: install_layout.DebianPackage's dpkg test "
+           "(a system test) runs the installed example")
 
 
 def example(skip=None, setup="", expect=None, after="", shown=True, ci=None):
@@ -95,11 +99,14 @@ EXAMPLES = {
     ("README.md", "(cd build && cpack -G DEB)"): example(skip=PACKAGE),
     ("README.md", "dropkeep  unix  -       n       n       -       -       pipe"):
         example(skip=POSTFIX),
-    ("README.md", "local_transport = dropkeep"): example(skip=POSTFIX),
-    ("README.md", "install -m 0660 -o ann -g dropkeep /dev/null "
+    ("README.md", "postfix check && postfix reload"): example(skip=POSTFIX),
+    ("README.md", "mailbox_transport = dropkeep"): example(skip=POSTFIX),
+    ("README.md", "install -m 0660 -o ann -g mail /dev/null "
                   "/var/opt/quvtools/spool/mail/ann"):
-        example(skip="needs root and the accounts ann and dropkeep: postfix_delivery (a system "
-                     "test) makes its maildrops so"),
+        example(skip=MADE_AHEAD),
+    ("README.md", "install -m 0755 /usr/share/doc/quvtools/examples/adduser.local "
+                  "/usr/local/sbin/adduser.local"):
+        example(skip=ADDUSER),
     ("README.md", "mailbox_command = /opt/quvtools/bin/dropkeep -t \"$USER\""):
         example(skip=POSTFIX),
     ("README.md", "q=/opt/quvtools/bin"):
@@ -121,11 +128,13 @@ EXAMPLES = {
         example(after='grep -qx ">From here on" "$HOME/quv/spool/mail/$(id -un)"'),
     ("dropkeep.8", "dropkeep  unix  -       n       n       -       -       pipe"):
         example(skip=POSTFIX),
-    ("dropkeep.8", "local_transport = dropkeep"): example(skip=POSTFIX),
-    ("dropkeep.8", "install -m 0660 -o ann -g dropkeep /dev/null "
+    ("dropkeep.8", "mailbox_transport = dropkeep"): example(skip=POSTFIX),
+    ("dropkeep.8", "install -m 0660 -o ann -g mail /dev/null "
                    "/var/opt/quvtools/spool/mail/ann"):
-        example(skip="needs root and the accounts ann and dropkeep: postfix_delivery (a system "
-                     "test) makes its maildrops so"),
+        example(skip=MADE_AHEAD),
+    ("dropkeep.8", "install -m 0755 /usr/share/doc/quvtools/examples/adduser.local "
+                   "/usr/local/sbin/adduser.local"):
+        example(skip=ADDUSER),
     ("dropkeep.8", "mailbox_command = /opt/quvtools/bin/dropkeep -t \"$USER\""):
         example(skip=POSTFIX),
     # idiomake(1)
