@@ -2,7 +2,8 @@
 with `apt-get download`, unpacked with `dpkg-deb -x` into a scratch
 directory, and that tree's usr laid over /usr (an overlay mount) inside the
 private mount namespace of the test, so that the servers find their helpers
-and libraries where they were built to. Nothing of it is seen outside that
+and libraries where they were built to; a server that reads its
+configuration from a path built in gets it the same way. Nothing of it is seen outside that
 namespace; the machine's packages, and its mail transport, stay as they are.
 Their configuration, queue and spool are the test's own, named on their
 command lines."""
@@ -36,13 +37,18 @@ def unpack(packages, work):
     return root
 
 
-def overlay_usr(root):
-    """Lays root/usr over /usr; call inside a private mount namespace."""
-    upper = os.path.join(root, "usr")
-    options = f"lowerdir={upper}:/usr".encode()
+def overlay(tree, target):
+    """Lays the directory tree over target, read-only; call inside a private
+    mount namespace."""
+    options = f"lowerdir={tree}:{target}".encode()
     libc = ctypes.CDLL(None, use_errno=True)
-    if libc.mount(b"overlay", b"/usr", b"overlay", 0, options) != 0:
-        raise AssertionError(f"overlay mount on /usr: {os.strerror(ctypes.get_errno())}")
+    if libc.mount(b"overlay", target.encode(), b"overlay", 0, options) != 0:
+        raise AssertionError(f"overlay mount on {target}: {os.strerror(ctypes.get_errno())}")
+
+
+def overlay_usr(root):
+    """Lays root/usr over /usr."""
+    overlay(os.path.join(root, "usr"), "/usr")
 
 
 def check_libraries(root, programs):
