@@ -47,6 +47,8 @@ MAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man"
 POSTFIX = "Postfix configuration: postfix_delivery (a system test) runs Postfix with these lines"
 PACKAGE = "installs the package: install_layout.DebianPackage's dpkg test (a system test) does"
 SYNOPSIS = "a synopsis, not a command"
+EXIM = "Exim configuration: exim_delivery (a system test) runs Exim with these lines"
+DOVECOT = "Dovecot configuration: dovecot_imap (a system test) runs Dovecot with these settings"
 MADE_AHEAD = ("needs root and the account ann: postfix_delivery (a system test) makes its "
               "maildrops so")
 ADDUSER = ("installs into /usr/local on the machine: install_layout.DebianPackage's dpkg test "
@@ -115,6 +117,9 @@ EXAMPLES = {
     ("README.md", "\"$q/test\" \"$a\" -eq \"$b\"; case $? in 0) echo same;; 1) echo differ;; "
                   "*) exit 2;; esac"):
         example(setup="q=/opt/quvtools/bin; a=007 b=7", expect="same\n"),
+    ("README.md", "begin routers"): example(skip=EXIM),
+    ("README.md", "mail_location = mbox:~/mail:INBOX=/var/opt/quvtools/spool/mail/%u"):
+        example(skip=DOVECOT),
     ("README.md", "FUZZ_SECONDS=3600 fuzz/run"):
         example(skip="fuzzes for an hour: .ci/run runs fuzz/run for its default time"),
     # dropkeep(8)
@@ -137,6 +142,9 @@ EXAMPLES = {
         example(skip=ADDUSER),
     ("dropkeep.8", "mailbox_command = /opt/quvtools/bin/dropkeep -t \"$USER\""):
         example(skip=POSTFIX),
+    ("dropkeep.8", "begin routers"): example(skip=EXIM),
+    ("dropkeep.8", "mail_location = mbox:~/mail:INBOX=/var/opt/quvtools/spool/mail/%u"):
+        example(skip=DOVECOT),
     # idiomake(1)
     ("idiomake.1", "$ idiomake -c -f charmap -i sourcefile en_XX; echo $?"): example(),
     ("idiomake.1", "$ idiomake -z; echo $?"): example(),

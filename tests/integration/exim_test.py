@@ -35,7 +35,11 @@ import sys
 import time
 import unittest
 
-import mail_rig
+# The tests that change the machine run only when asked for.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import system_tests  # noqa: E402
+import mail_rig  # noqa: E402
 from mail_rig import SKIPPED, run
 import unpacked_packages
 
@@ -298,6 +302,9 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     ARGS, rest = parser.parse_known_args()
+    if not system_tests.wanted():
+        print(f"SKIPPED: {system_tests.REASON}")
+        return SKIPPED
     if os.geteuid() != 0:
         print("SKIPPED: the Exim test needs root (it adds users and mounts a tmpfs)")
         return SKIPPED
