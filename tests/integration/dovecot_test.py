@@ -216,10 +216,8 @@ def snail_pass(result):
         user=user.pw_uid, group=user.pw_gid, extra_groups=[], timeout=WAIT)
     text = (done.stdout + done.stderr).decode(errors="replace")
     if not os.path.exists(out):
-        # An empty maildrop: nothing to copy.
-        if os.path.getsize(path) != 0:
-            result.errors.append(f"s-nail copied nothing from a maildrop of "
-                                 f"{os.path.getsize(path)} bytes: {text}")
+        # The maildrop was empty when s-nail read it; a delivery may have
+        # added to it since. A message never copied shows in the final count.
         return False
     if done.returncode != 0:
         result.errors.append(f"s-nail exited with {done.returncode}: {text}")
