@@ -48,6 +48,10 @@ POSTFIX = "Postfix configuration: postfix_delivery (a system test) runs Postfix 
 PACKAGE = "installs the package: install_layout.DebianPackage's dpkg test (a system test) does"
 SYNOPSIS = "a synopsis, not a command"
 EXIM = "Exim configuration: exim_delivery (a system test) runs Exim with these lines"
+OPENSMTPD = ("OpenSMTPD configuration: opensmtpd_delivery (a system test) runs smtpd with "
+             "these lines")
+SMTPD_ACTION = ('action "dropkeep" mda "/opt/quvtools/bin/dropkeep -t -f %{mbox.from} -- '
+                '%{user.username}"')
 DOVECOT = "Dovecot configuration: dovecot_imap (a system test) runs Dovecot with these settings"
 MADE_AHEAD = ("needs root and the account ann: postfix_delivery (a system test) makes its "
               "maildrops so")
@@ -118,6 +122,8 @@ EXAMPLES = {
                   "*) exit 2;; esac"):
         example(setup="q=/opt/quvtools/bin; a=007 b=7", expect="same\n"),
     ("README.md", "begin routers"): example(skip=EXIM),
+    ("README.md", SMTPD_ACTION):
+        example(skip=OPENSMTPD),
     ("README.md", "mail_location = mbox:~/mail:INBOX=/var/opt/quvtools/spool/mail/%u"):
         example(skip=DOVECOT),
     ("README.md", "FUZZ_SECONDS=3600 fuzz/run"):
@@ -143,6 +149,8 @@ EXAMPLES = {
     ("dropkeep.8", "mailbox_command = /opt/quvtools/bin/dropkeep -t \"$USER\""):
         example(skip=POSTFIX),
     ("dropkeep.8", "begin routers"): example(skip=EXIM),
+    ("dropkeep.8", SMTPD_ACTION):
+        example(skip=OPENSMTPD),
     ("dropkeep.8", "mail_location = mbox:~/mail:INBOX=/var/opt/quvtools/spool/mail/%u"):
         example(skip=DOVECOT),
     # idiomake(1)

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""dropkeep behind OpenSMTPD, as the README configures it: an mda action that
+runs the installed dropkeep as the recipient,
+`-t -w 2 -f %{mbox.from} -- %{user.username}`, for the local users of the
+domain localhost. smtpd hands the mda the message without an envelope line;
+%{mbox.from} is the sender, or MAILER-DAEMON for the null sender.
+
+smtpd comes from Debian's opensmtpd, unpacked into a scratch directory (see
+unpacked_packages.py), and runs in the foreground with a configuration and
+loopback port of its own, in a private mount namespace, over an install of
+its own whose spool is a small tmpfs. The paths built into it are laid over
+with scratch directories in that namespace: its queue (/var/spool/smtpd),
+its chroot (/var/lib/opensmtpd/empty) and /run, where its control socket
+goes. Messages go in over SMTP:
+- one for each of two users, one with body lines starting "From ", one from
+  the null sender, and one for a user who does not exist, which smtpd must
+  refuse;
+- with the spool full, a large message for one user, and with the other's
+  maildrop locked (fcntl) past the wait limit, one for them: both deferred
+  (status 75, a temporary failure);
+- with the space back and the lock given up, `smtpctl schedule all`: both
+  delivered, once.
+Each maildrop then holds each of its messages once, whole, under one From
+line naming the envelope sender, with no ">From" line above its headers.
+
+Needs root (it adds users and mounts a tmpfs); without it, or when OpenSMTPD
+cannot be had, it says so and exits with status 77 (skipped).
+"""
+
+import argparse
+import fcntl
+import grp
+import mailbox
+import os
+import pwd
+import re
+import shutil
+import smtplib
+import subprocess
+import sys
+import time
+import unittest
+
+# The tests that change the machine run only when asked for.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import system_tests  # noqa: E402
+import mail_rig  # noqa: E402
+from mail_rig import SKIPPED, run
+import unpacked_packages
+
+WAIT = 30
+SENDER = "sender@localhost"
+ANN, BOB = "quveann", "quvebob"
+NOBODY_HERE = "quvenosuch"
+# The accounts Debian's binary is built to run as, and the directory it
+# chroots its unprivileged processes to.
+SMTPD_USER, QUEUE_USER = "opensmtpd", "opensmtpq"
+EMPTY = "/var/lib/opensmtpd/empty"
+COMMENT = "quvtools opensmtpd test"
+SPOOL_SIZE = "256k"
+
+ARGS = None
+ACCOUNTS = mail_rig.Accounts(COMMENT)
+RIG = {}
+
+ESCAPE_BODY = ("Dear Ann,\n"
+               "From here on the line is quoted in the maildrop,\n"
+               ">From was quoted already and stays as it is.\n")
+LARGE_BODY = "".join(f"line {n} of a message that waited for space\n" for n in range(2000))
+
+# (subject, envelope sender, recipient, body)
+ORDINARY = [("first for ann", SENDER, ANN, "Hello Ann.\n"),
+            ("first for bob", SENDER, BOB, "Hello Bob.\n"),
+            ("from lines", SENDER, ANN, ESCAPE_BODY),
+            ("a report", "", ANN, "Sent from the null sender.\n")]
+REFUSED = ("nobody", SENDER, NOBODY_HERE, "Nobody gets this.\n")
+FULL_DISK = ("on a full disk", SENDER, ANN, LARGE_BODY)
+LOCKED = ("while locked", SENDER, BOB, "Bob's lock was held.\n")
+DELIVERED = ORDINARY + [FULL_DISK, LOCKED]
+
+# The action and its match, as the README gives them; the test cuts the
+# wait to 2 seconds.
+SMTPD_DELIVERY = """\
+action "dropkeep" mda "/opt/quvtools/bin/dropkeep -t -f %{mbox.from} -- %{user.username}"
+match from any for domain "localhost" action "dropkeep"
+"""
+
+
+def quoted(body):
+    return re.sub(r"(?m)^From ", ">From ", body)
+
+
+def from_line_sender(sender):
+    return sender or "MAILER-DAEMON"
+
+
+def send(messages):
+    """Sends each message; the recipients smtpd refused, with its replies."""
+    refused = {}
+    with smtplib.SMTP("127.0.0.1", RIG["port"], timeout=WAIT) as smtp:
+        for subject, sender, to, body in messages:
+            text = (f"From: Test Sender <{SENDER}>\nTo: {to}@localhost\nSubject: {subject}\n\n"
+                    + body).replace("\n", "\r\n").encode()
+            try:
+                smtp.sendmail(sender, [f"{to}@localhost"], text)
+            except smtplib.SMTPRecipientsRefused as e:
+                refused.update(e.recipients)
+    return refused
+
+
+def log():
+    try:
+        with open(os.path.join(RIG["work"], "smtpd.log"), errors="replace") as f:
+            return f.read()
+    except (KeyError, FileNotFoundError):
+        return ""
+
+
+def reports():
+    """smtpd's delivery lines: [(result, recipient, stat)], result Ok,
+    TempFail or PermFail."""
+    return re.findall(r" mda delivery .* to=<([^@>]+)@localhost> .* result=(\w+) stat=(.*)$",
+                      log(), re.M)
+
+
+def results():
+    """The results for each recipient in order, a run of temporary failures
+    counted as one: smtpd may try again on its own while the test holds the
+    lock or the space."""
+    found = {}
+    for to, result, _ in reports():
+        seen = found.setdefault(to, [])
+        if not (result == "TempFail" and seen[-1:] == ["TempFail"]):
+            seen.append(result)
+    return found
+
+
+def wait_for(done, what, deadline):
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"smtpd did not report {what}:\n" + log())
+        time.sleep(0.2)
+
+
+def stop_smtpd():
+    if RIG.get("left") is not None:
+        return
+    smtpd = RIG.get("smtpd")
+    if smtpd:
+        smtpd.terminate()
+    RIG["left"] = mail_rig.stop_children(time.monotonic() + WAIT)
+
+
+def scratch_over(path, name, writable=False):
+    """Lays a scratch directory named name over path, which gets the
+    directories below it that path's own tree lacks; writable: what is made
+    there goes to the scratch directory."""
+    work = RIG["work"]
+    if writable:
+        upper, lower = os.path.join(work, name), path
+        os.makedirs(upper)
+        os.makedirs(os.path.join(work, name + ".work"))
+        options = f"lowerdir={lower},upperdir={upper},workdir={upper}.work"
+    else:
+        options = f"lowerdir={os.path.join(work, name)}:{path}"
+    run(["mount", "-t", "overlay", "-o", options, "overlay", path])
+    unittest.addModuleCleanup(run, ["umount", path], check_status=False)
+
+
+def setUpModule():
+    work = RIG["work"]
+    mail_rig.enter_private_mount_namespace()
+    mail_rig.become_subreaper()
+    unpacked_packages.overlay_usr(RIG["root"])
+    unittest.addModuleCleanup(run, ["umount", "/usr"], check_status=False)
+    unittest.addModuleCleanup(ACCOUNTS.remove)
+    for user in (SMTPD_USER, QUEUE_USER):
+        ACCOUNTS.add(user, system=True, home=EMPTY)
+    for user in (ANN, BOB):
+        ACCOUNTS.add(user)
+    mail_rig.absent(NOBODY_HERE)
+    prefix, RIG["spool"] = mail_rig.install_with_spool(
+        ARGS.cmake, ARGS.source, os.path.join(work, "install"), SPOOL_SIZE)
+
+    # smtpctl talks to smtpd only as the group of the queue, as the
+    # package's postinst sets it up.
+    smtpctl = os.path.join(RIG["root"], "usr/sbin/smtpctl")
+    os.chown(smtpctl, 0, grp.getgrnam(QUEUE_USER).gr_gid)
+    os.chmod(smtpctl, 0o2755)
+    # The queue directory, its chroot and the control socket, at the paths
+    # built in. smtpd makes the queue's directories and wants it 0711.
+    os.makedirs(os.path.join(work, "var-spool/smtpd"))
+    os.makedirs(os.path.join(work, "var-lib", EMPTY[len("/var/lib/"):]))
+    scratch_over("/var/spool", "var-spool")
+    scratch_over("/var/lib", "var-lib")
+    queue = os.path.join(work, "queue")
+    os.mkdir(queue, 0o711)
+    run(["mount", "--bind", queue, "/var/spool/smtpd"])
+    unittest.addModuleCleanup(run, ["umount", "/var/spool/smtpd"], check_status=False)
+    scratch_over("/run", "run", writable=True)
+
+    RIG["port"] = mail_rig.free_port()
+    conf = os.path.join(work, "smtpd.conf")
+    with open(conf, "w") as f:
+        f.write(f"listen on 127.0.0.1 port {RIG['port']}\n"
+                + SMTPD_DELIVERY.replace("/opt/quvtools", prefix).replace(" -t ", " -t -w 2 "))
+    run(["/usr/sbin/smtpd", "-n", "-f", conf], timeout=WAIT)
+    unittest.addModuleCleanup(lambda: print("smtpd log:\n" + log()))
+    unittest.addModuleCleanup(stop_smtpd)
+    with open(os.path.join(work, "smtpd.log"), "wb") as out:
+        RIG["smtpd"] = subprocess.Popen(["/usr/sbin/smtpd", "-d", "-f", conf],
+                                        stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + WAIT
+    mail_rig.wait_for_port(RIG["port"], deadline, log)
+
+    RIG["refused"] = send(ORDINARY + [REFUSED])
+    wait_for(lambda: len(reports()) == len(ORDINARY), "the first deliveries", deadline)
+
+    with open(os.path.join(RIG["spool"], BOB), "r+b") as held:
+        fcntl.lockf(held, fcntl.LOCK_EX)
+        filler = os.path.join(RIG["spool"], "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        send([FULL_DISK, LOCKED])
+        wait_for(lambda: all(results()[to][-1] == "TempFail" for to in (ANN, BOB)),
+                 "both deferrals", time.monotonic() + WAIT)
+    os.unlink(filler)
+    run(["/usr/sbin/smtpctl", "schedule", "all"], timeout=WAIT)
+    wait_for(lambda: all(results()[to][-1] == "Ok" for to in (ANN, BOB)),
+             "the deferred deliveries", time.monotonic() + WAIT)
+    stop_smtpd()
+
+
+class OpenSMTPDDelivery(unittest.TestCase):
+    def test_smtpd_reports_every_delivery(self):
+        self.assertEqual(results(), {ANN: ["Ok", "Ok", "Ok", "TempFail", "Ok"],
+                                     BOB: ["Ok", "TempFail", "Ok"]})
+
+    def test_unknown_user_is_refused(self):
+        self.assertEqual(RIG["refused"], {
+            f"{NOBODY_HERE}@localhost":
+                (550, f"Invalid recipient: <{NOBODY_HERE}@localhost>".encode())})
+        self.assertFalse(os.path.exists(os.path.join(RIG["spool"], NOBODY_HERE)))
+
+    def test_deferrals_give_their_reasons(self):
+        # smtpd logs the last line that dropkeep printed.
+        deferred = {to: stat for to, result, stat in reports() if result == "TempFail"}
+        maildrop = os.path.join(RIG["spool"], "")
+        self.assertEqual(deferred, {
+            ANN: f'Error (temporary failure: "An error occurred while writing {maildrop}{ANN}")',
+            BOB: f'Error (temporary failure: "Can\'t open/lock {maildrop}{BOB}; '
+                 f'skipping recipient {BOB}")'})
+
+    def test_each_message_delivered_once_whole(self):
+        for name in (ANN, BOB):
+            with self.subTest(recipient=name):
+                box = mailbox.mbox(os.path.join(RIG["spool"], name), create=False)
+                try:
+                    entries = sorted((str(m["Subject"]), m.get_from(), m.get_payload())
+                                     for m in box)
+                finally:
+                    box.close()
+                expected = sorted((s, from_line_sender(sender), quoted(body))
+                                  for s, sender, to, body in DELIVERED if to == name)
+                self.assertEqual([e[0] for e in entries], [e[0] for e in expected])
+                for (subject, from_line, payload), (_, sender, body) in zip(entries, expected):
+                    self.assertTrue(from_line.startswith(sender + " "), from_line)
+                    self.assertEqual(payload, body, subject)
+
+    def test_one_from_line_above_the_headers(self):
+        for name in (ANN, BOB):
+            with self.subTest(recipient=name):
+                with open(os.path.join(RIG["spool"], name), "rb") as f:
+                    data = f.read()
+                count = sum(to == name for _, _, to, _ in DELIVERED)
+                self.assertEqual(re.findall(rb"(?m)^From .*\n>From ", data), [])
+                self.assertEqual(len(re.findall(rb"(?m)^From \S+ .*\n(Return-Path|Delivered-To): ",
+                                                data)), count)
+                if name == ANN:
+                    self.assertIn(b"\n>From here on the line is quoted", data)
+
+    def test_maildrops_belong_to_their_users(self):
+        for name in (ANN, BOB):
+            st = os.stat(os.path.join(RIG["spool"], name))
+            self.assertEqual((st.st_uid, st.st_mode & 0o7777), (pwd.getpwnam(name).pw_uid, 0o660))
+
+    def test_no_lock_file_or_process_left(self):
+        self.assertEqual(sorted(os.listdir(RIG["spool"])), [ANN, BOB])
+        self.assertEqual(RIG["left"], [])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    ARGS, rest = parser.parse_known_args()
+    if not system_tests.wanted():
+        print(f"SKIPPED: {system_tests.REASON}")
+        return SKIPPED
+    if os.geteuid() != 0:
+        print("SKIPPED: the OpenSMTPD test needs root (it adds users and mounts a tmpfs)")
+        return SKIPPED
+    RIG["work"] = mail_rig.scratch("quv-opensmtpd-")
+    try:
+        RIG["root"] = unpacked_packages.unpack(["opensmtpd"], RIG["work"])
+        unpacked_packages.check_libraries(RIG["root"], ["usr/sbin/smtpd", "usr/sbin/smtpctl"])
+    except unpacked_packages.Unavailable as e:
+        shutil.rmtree(RIG["work"])
+        print(f"SKIPPED: OpenSMTPD cannot be had here: {e}")
+        return SKIPPED
+    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
