@@ -19,6 +19,15 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker cannot run in a set-user-ID or set-group-ID process, which
+// an installed dropkeep is; everywhere else it stays on.
+extern "C" const char *__asan_default_options()
+{
+    return getauxval(AT_SECURE) != 0 ? "detect_leaks=0" : "";
+}
+#endif
+
 namespace {
 
 using namespace dropkeep;

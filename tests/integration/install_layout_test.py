@@ -619,9 +619,7 @@ class DebianPackage(unittest.TestCase):
         # group mail alone besides its owner. A name that is no user gets no
         # file in the spool.
         maildrop = "/var/opt/quvtools/spool/mail/dropkeep"
-        # (A sanitizer build's leak checker cannot run set-group-ID.)
-        result = run(["/opt/quvtools/bin/dropkeep", "dropkeep", "quvtools-test"],
-                     env={"ASAN_OPTIONS": "detect_leaks=0"},
+        result = run(["/opt/quvtools/bin/dropkeep", "dropkeep", "quvtools-test"], env={},
                      input=b"Subject: hi\n\nFrom here on\n", preexec_fn=become(user))
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr,
