@@ -27,7 +27,6 @@ s-nail; without them, or when the packages cannot be had, it says so and
 exits with status 77 (skipped).
 """
 
-import argparse
 import concurrent.futures
 import email
 import imaplib
@@ -42,10 +41,7 @@ import threading
 import time
 import unittest
 
-# The tests that change the machine run only when asked for.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import system_tests  # noqa: E402
 import mail_rig  # noqa: E402
 from mail_rig import SKIPPED, run
 import unpacked_packages
@@ -396,17 +392,10 @@ class ReadersDuringDeliveries(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--build", required=True)
-    ARGS, rest = parser.parse_known_args()
-    if not system_tests.wanted():
-        print(f"SKIPPED: {system_tests.REASON}")
-        return SKIPPED
-    if os.geteuid() != 0:
-        print("SKIPPED: the mail reader test needs root (it adds users, mounts a tmpfs and "
-              "runs Dovecot)")
+    ARGS, rest = mail_rig.arguments()
+    why = mail_rig.why_not("mail reader", "it adds users, mounts a tmpfs and runs Dovecot")
+    if why:
+        print(f"SKIPPED: {why}")
         return SKIPPED
     if mail_rig.find("s-nail") is None:
         print("SKIPPED: s-nail is not installed (apt-get install s-nail)")
@@ -420,8 +409,7 @@ def main():
         shutil.rmtree(RIG["work"])
         print(f"SKIPPED: Dovecot cannot be had here: {e}")
         return SKIPPED
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return mail_rig.run_tests(rest)
 
 
 if __name__ == "__main__":

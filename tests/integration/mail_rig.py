@@ -3,21 +3,56 @@ its own with a tmpfs spool of the group mail, in a private mount namespace,
 accounts made for the run and removed after it, and the runs of the
 servers' commands."""
 
+import argparse
 import ctypes
 import grp
+import mailbox
 import os
 import pwd
+import re
 import shutil
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 from configured_install import configured_install
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import system_tests  # noqa: E402
+
 SKIPPED = 77
+
+
+def arguments():
+    """The options every such test is run with, and the rest for unittest."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    return parser.parse_known_args()
+
+
+def why_not(test, what_it_does):
+    """Why the test cannot run on this machine now, or None."""
+    if not system_tests.wanted():
+        return system_tests.REASON
+    if os.geteuid() != 0:
+        return f"the {test} test needs root ({what_it_does})"
+    return None
+
+
+def run_tests(rest):
+    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+def quoted(body):
+    """A body as the maildrop holds it: each "From " line escaped."""
+    return re.sub(r"(?m)^From ", ">From ", body)
 
 
 def run(cmd, check_status=True, **kwargs):
@@ -204,3 +239,56 @@ def make_maildrop(spool, user):
     path = os.path.join(spool, user)
     run(["install", "-m", "0660", "-o", user, "-g", "mail", "/dev/null", path])
     return path
+
+
+class MaildropChecks:
+    """What a transport's maildrops must show whatever the transport, for a
+    test case that also derives from unittest.TestCase and sets RECIPIENTS,
+    DELIVERED ((subject, envelope sender, recipient, body) of every message
+    that must be there), HEADER (the first header line the transport writes
+    below the From line, as a pattern) and RIG (its "spool" and the processes
+    "left" when the server stopped)."""
+
+    @staticmethod
+    def from_line_sender(sender):
+        return sender or "MAILER-DAEMON"
+
+    def maildrop(self, name):
+        return os.path.join(self.RIG["spool"], name)
+
+    def test_each_message_delivered_once_whole(self):
+        for name in self.RECIPIENTS:
+            with self.subTest(recipient=name):
+                box = mailbox.mbox(self.maildrop(name), create=False)
+                try:
+                    entries = sorted((str(m["Subject"]), m.get_from(), m.get_payload())
+                                     for m in box)
+                finally:
+                    box.close()
+                expected = sorted((s, self.from_line_sender(sender), quoted(body))
+                                  for s, sender, to, body in self.DELIVERED if to == name)
+                self.assertEqual([e[0] for e in entries], [e[0] for e in expected])
+                for (subject, from_line, payload), (_, sender, body) in zip(entries, expected):
+                    self.assertTrue(from_line.startswith(sender + " "), from_line)
+                    self.assertEqual(payload, body, subject)
+
+    def test_one_from_line_above_the_headers(self):
+        for name in self.RECIPIENTS:
+            with self.subTest(recipient=name):
+                with open(self.maildrop(name), "rb") as f:
+                    data = f.read()
+                count = sum(to == name for _, _, to, _ in self.DELIVERED)
+                self.assertEqual(re.findall(rb"(?m)^From .*\n>From ", data), [])
+                self.assertEqual(len(re.findall(rb"(?m)^From \S+ .*\n" + self.HEADER, data)),
+                                 count)
+                if name == self.RECIPIENTS[0]:
+                    self.assertIn(b"\n>From here on the line is quoted", data)
+
+    def test_maildrops_belong_to_their_users(self):
+        for name in self.RECIPIENTS:
+            st = os.stat(self.maildrop(name))
+            self.assertEqual((st.st_uid, st.st_mode & 0o7777), (pwd.getpwnam(name).pw_uid, 0o660))
+
+    def test_no_lock_file_or_process_left(self):
+        self.assertEqual(sorted(os.listdir(self.RIG["spool"])), sorted(self.RECIPIENTS))
+        self.assertEqual(self.RIG["left"], [])

@@ -27,12 +27,9 @@ Needs root (it adds users and mounts a tmpfs); without it, or when OpenSMTPD
 cannot be had, it says so and exits with status 77 (skipped).
 """
 
-import argparse
 import fcntl
 import grp
-import mailbox
 import os
-import pwd
 import re
 import shutil
 import smtplib
@@ -41,10 +38,7 @@ import sys
 import time
 import unittest
 
-# The tests that change the machine run only when asked for.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import system_tests  # noqa: E402
 import mail_rig  # noqa: E402
 from mail_rig import SKIPPED, run
 import unpacked_packages
@@ -85,14 +79,6 @@ SMTPD_DELIVERY = """\
 action "dropkeep" mda "/opt/quvtools/bin/dropkeep -t -f %{mbox.from} -- %{user.username}"
 match from any for domain "localhost" action "dropkeep"
 """
-
-
-def quoted(body):
-    return re.sub(r"(?m)^From ", ">From ", body)
-
-
-def from_line_sender(sender):
-    return sender or "MAILER-DAEMON"
 
 
 def send(messages):
@@ -238,7 +224,12 @@ def setUpModule():
     stop_smtpd()
 
 
-class OpenSMTPDDelivery(unittest.TestCase):
+class OpenSMTPDDelivery(mail_rig.MaildropChecks, unittest.TestCase):
+    RECIPIENTS = (ANN, BOB)
+    DELIVERED = DELIVERED
+    HEADER = rb"(Return-Path|Delivered-To): "
+    RIG = RIG
+
     def test_smtpd_reports_every_delivery(self):
         self.assertEqual(results(), {ANN: ["Ok", "Ok", "Ok", "TempFail", "Ok"],
                                      BOB: ["Ok", "TempFail", "Ok"]})
@@ -258,56 +249,13 @@ class OpenSMTPDDelivery(unittest.TestCase):
             BOB: f'Error (temporary failure: "Can\'t open/lock {maildrop}{BOB}; '
                  f'skipping recipient {BOB}")'})
 
-    def test_each_message_delivered_once_whole(self):
-        for name in (ANN, BOB):
-            with self.subTest(recipient=name):
-                box = mailbox.mbox(os.path.join(RIG["spool"], name), create=False)
-                try:
-                    entries = sorted((str(m["Subject"]), m.get_from(), m.get_payload())
-                                     for m in box)
-                finally:
-                    box.close()
-                expected = sorted((s, from_line_sender(sender), quoted(body))
-                                  for s, sender, to, body in DELIVERED if to == name)
-                self.assertEqual([e[0] for e in entries], [e[0] for e in expected])
-                for (subject, from_line, payload), (_, sender, body) in zip(entries, expected):
-                    self.assertTrue(from_line.startswith(sender + " "), from_line)
-                    self.assertEqual(payload, body, subject)
-
-    def test_one_from_line_above_the_headers(self):
-        for name in (ANN, BOB):
-            with self.subTest(recipient=name):
-                with open(os.path.join(RIG["spool"], name), "rb") as f:
-                    data = f.read()
-                count = sum(to == name for _, _, to, _ in DELIVERED)
-                self.assertEqual(re.findall(rb"(?m)^From .*\n>From ", data), [])
-                self.assertEqual(len(re.findall(rb"(?m)^From \S+ .*\n(Return-Path|Delivered-To): ",
-                                                data)), count)
-                if name == ANN:
-                    self.assertIn(b"\n>From here on the line is quoted", data)
-
-    def test_maildrops_belong_to_their_users(self):
-        for name in (ANN, BOB):
-            st = os.stat(os.path.join(RIG["spool"], name))
-            self.assertEqual((st.st_uid, st.st_mode & 0o7777), (pwd.getpwnam(name).pw_uid, 0o660))
-
-    def test_no_lock_file_or_process_left(self):
-        self.assertEqual(sorted(os.listdir(RIG["spool"])), [ANN, BOB])
-        self.assertEqual(RIG["left"], [])
-
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--build", required=True)
-    ARGS, rest = parser.parse_known_args()
-    if not system_tests.wanted():
-        print(f"SKIPPED: {system_tests.REASON}")
-        return SKIPPED
-    if os.geteuid() != 0:
-        print("SKIPPED: the OpenSMTPD test needs root (it adds users and mounts a tmpfs)")
+    ARGS, rest = mail_rig.arguments()
+    why = mail_rig.why_not("OpenSMTPD", "it adds users and mounts a tmpfs")
+    if why:
+        print(f"SKIPPED: {why}")
         return SKIPPED
     RIG["work"] = mail_rig.scratch("quv-opensmtpd-")
     try:
@@ -317,8 +265,7 @@ def main():
         shutil.rmtree(RIG["work"])
         print(f"SKIPPED: OpenSMTPD cannot be had here: {e}")
         return SKIPPED
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return mail_rig.run_tests(rest)
 
 
 if __name__ == "__main__":

@@ -36,9 +36,7 @@ mounts a tmpfs and runs Postfix) and Debian's postfix and s-nail; without
 them it says so and exits with status 77 (skipped).
 """
 
-import argparse
 import collections
-import ctypes
 import fcntl
 import grp
 import mailbox
@@ -46,9 +44,7 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import smtplib
-import socket
 import stat
 import subprocess
 import sys
@@ -56,11 +52,9 @@ import tempfile
 import time
 import unittest
 
-# The tests that change the machine run only when asked for.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import system_tests  # noqa: E402
-from configured_install import configured_install  # noqa: E402
+import mail_rig  # noqa: E402
+from mail_rig import children, find, free_port, quoted, run  # noqa: E402
 
 SKIPPED = 77
 WAIT = 30  # seconds: the bound of every wait for Postfix
@@ -113,10 +107,6 @@ ORDINARY = [
 FULL_DISK = ("on a full disk", SENDER, [ANN], LARGE_BODY)
 LOCKED = ("while locked", SENDER, [BOB], "Bob's lock was held.\n")
 NOT_MADE = ("before its maildrop", SENDER, [CY], "Cy's maildrop was made late.\n")
-
-
-def quoted(body):
-    return re.sub(r"(?m)^From ", ">From ", body)
 
 
 def from_line_sender(sender, deployment):
@@ -181,111 +171,7 @@ class Deployment:
         return os.path.join(self.spool, name)
 
 
-def run(cmd, check_status=True, **kwargs):
-    # Output goes to a file, not a pipe: a daemon that keeps the descriptor
-    # must not hold up the wait for its starter.
-    with tempfile.TemporaryFile() as out:
-        kwargs.setdefault("timeout", 120)
-        result = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, **kwargs)
-        out.seek(0)
-        result.stdout = out.read()
-    if check_status and result.returncode != 0:
-        raise AssertionError(f"{cmd} exited with {result.returncode}:\n"
-                             + result.stdout.decode(errors="replace"))
-    return result
-
-
-def find(program):
-    return shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
-
-
-def children():
-    """This process's living children, as (pid, command)."""
-    me = os.getpid()
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != me or fields[0] == "Z":
-                continue
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                found.append((int(name), f.read().replace(b"\0", b" ").decode().strip()))
-        except (FileNotFoundError, ProcessLookupError, IndexError):
-            continue
-    return found
-
-
-def reap_until_none(deadline):
-    """Reaps every child until none is left or the deadline passes; True if
-    none is left."""
-    while True:
-        try:
-            while os.waitpid(-1, os.WNOHANG)[0] != 0:
-                pass
-        except ChildProcessError:
-            return True
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.1)
-
-
-CREATED_USERS = []
-
-
-def add_user(name, system=False):
-    """Makes the account with a group of its own, or takes over one that an
-    earlier run of this test left when it was cut short. An account of the
-    same name that is not this test's is used only for the delivery account."""
-    try:
-        entry = pwd.getpwnam(name)
-    except KeyError:
-        run(["useradd", "--no-create-home", "--user-group", "--home-dir", "/nonexistent",
-             "--shell", "/usr/sbin/nologin", "--comment", USER_COMMENT]
-            + (["--system"] if system else []) + [name])
-        CREATED_USERS.append(name)
-        return
-    if entry.pw_gecos == USER_COMMENT:
-        CREATED_USERS.append(name)
-    elif not system:
-        raise AssertionError(f"user {name} exists already and is not this test's own")
-
-
-def remove_users():
-    for name in CREATED_USERS:
-        run(["userdel", name], check_status=False)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def enter_private_mount_namespace():
-    """Mounts made from here on, and by Postfix and dropkeep, stay in this
-    process's namespace and go with it."""
-    CLONE_NEWNS, MS_REC, MS_PRIVATE = 0x00020000, 0x4000, 0x40000
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        raise AssertionError(f"unshare: {os.strerror(ctypes.get_errno())}")
-    if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-        raise AssertionError(f"mount --make-rprivate /: {os.strerror(ctypes.get_errno())}")
-
-
-def install_root(prefix):
-    """The install root that the installed registry value names."""
-    for directory, _, files in os.walk(prefix):
-        if "InstallRoot" in files and directory.endswith("Vestorin/Tarmel"):
-            with open(os.path.join(directory, "InstallRoot"), "rb") as f:
-                kind, _, text = f.read().partition(b"\n")
-            if kind != b"1":
-                raise AssertionError(f"the installed InstallRoot has type {kind}")
-            return text.rstrip(b"\0").decode().rstrip("/") + "/"
-    raise AssertionError(f"no InstallRoot value below {prefix}")
+ACCOUNTS = mail_rig.Accounts(USER_COMMENT)
 
 
 def configure(run_, port):
@@ -367,18 +253,6 @@ mailbox_command = {run_.dropkeep} -t -w 2 "$USER"
         f.write(master_cf)
 
 
-def wait_for_port(run_, port, deadline):
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2):
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"Postfix does not listen on 127.0.0.1:{port}\n"
-                                     + run_.log())
-            time.sleep(0.2)
-
-
 def send(port, messages):
     with smtplib.SMTP("127.0.0.1", port, timeout=WAIT) as smtp:
         for subject, sender, to, body in messages:
@@ -422,36 +296,20 @@ def stop_postfix(run_):
         return
     run_.stopped = True
     run([find("postfix"), "-c", run_.conf, "stop"], check_status=False, timeout=WAIT)
-    if not reap_until_none(time.monotonic() + WAIT):
-        run_.left_processes = children()
-        for pid, _ in run_.left_processes:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        reap_until_none(time.monotonic() + WAIT)
-    else:
-        run_.left_processes = []
+    run_.left_processes = mail_rig.stop_children(time.monotonic() + WAIT)
 
 
 def deploy(name, work):
     run_ = Deployment(name, work)
     RUNS[name] = run_
     os.makedirs(run_.work, 0o755)
-    env = dict(os.environ)
-    env.pop("DESTDIR", None)
     # Installed as the package installs it: built for its own prefix, so that
     # the set-group-ID program takes that install's registry.
-    run_.prefix, _ = configured_install(ARGS.cmake, ARGS.source, run_.work)
-    run_.spool = install_root(run_.prefix) + "spool/mail"
-    run(["mount", "-t", "tmpfs", "-o", f"size={SPOOL_SIZE},mode=2775", "quvspool", run_.spool])
-    unittest.addModuleCleanup(run, ["umount", run_.spool], check_status=False)
-    os.chown(run_.spool, 0, grp.getgrnam("mail").gr_gid)
-    os.chmod(run_.spool, 0o2775)
+    run_.prefix, run_.spool = mail_rig.install_with_spool(ARGS.cmake, ARGS.source, run_.work,
+                                                          SPOOL_SIZE)
     if name == "pipe":
         for user in (ANN, BOB):
-            run(["install", "-m", "0660", "-o", user, "-g", "mail", "/dev/null",
-                 run_.maildrop(user)])
+            mail_rig.make_maildrop(run_.spool, user)
 
     port = free_port()
     configure(run_, port)
@@ -463,7 +321,7 @@ def deploy(name, work):
     run_.started = True
     run([postfix, "-c", run_.conf, "start"], timeout=WAIT)
     deadline = time.monotonic() + WAIT
-    wait_for_port(run_, port, deadline)
+    mail_rig.wait_for_port(port, deadline, run_.log)
 
     send(port, ORDINARY)
     wait_for_reports(run_, {ANN: ["sent"] * 4, BOB: ["sent"] * 3, NOBODY_HERE: ["bounced"]},
@@ -489,7 +347,7 @@ def deploy(name, work):
     if name == "mailbox_command":
         os.unlink(run_.maildrop(BOB) + ".lock")
     else:
-        run(["install", "-m", "0660", "-o", CY, "-g", "mail", "/dev/null", run_.maildrop(CY)])
+        mail_rig.make_maildrop(run_.spool, CY)
     run([find("postqueue"), "-c", run_.conf, "-f"], timeout=WAIT)
     delivered = {r: s + ["sent"] for r, s in deferred.items()}
     wait_for_reports(run_, delivered, time.monotonic() + WAIT)
@@ -497,32 +355,17 @@ def deploy(name, work):
 
 
 def setUpModule():
-    work = tempfile.mkdtemp(prefix="quv-postfix-")
-    unittest.addModuleCleanup(shutil.rmtree, work)
     # The agents run dropkeep as other users, who must reach the prefix.
-    os.chmod(work, 0o755)
-    d = work
-    while d != "/":
-        d = os.path.dirname(d)
-        if not os.stat(d).st_mode & stat.S_IXOTH:
-            raise AssertionError(f"{d} is not searchable by other users")
-    enter_private_mount_namespace()
-
-    unittest.addModuleCleanup(remove_users)
-    add_user(DELIVERY, system=True)
+    work = mail_rig.scratch("quv-postfix-")
+    mail_rig.enter_private_mount_namespace()
+    unittest.addModuleCleanup(ACCOUNTS.remove)
+    ACCOUNTS.add(DELIVERY, system=True)
     for user in (ANN, BOB, CY):
-        add_user(user)
-    try:
-        pwd.getpwnam(NOBODY_HERE)
-        raise AssertionError(f"the user database has {NOBODY_HERE}")
-    except KeyError:
-        pass
-
+        ACCOUNTS.add(user)
+    mail_rig.absent(NOBODY_HERE)
     # Every process Postfix leaves when its master goes becomes this
     # process's child, so that the test can see and reap all of them.
-    PR_SET_CHILD_SUBREAPER = 36
-    if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise AssertionError("prctl(PR_SET_CHILD_SUBREAPER) failed")
+    mail_rig.become_subreaper()
     for name in ("pipe", "mailbox_command"):
         deploy(name, work)
 
@@ -709,24 +552,16 @@ def mbox_of(data):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cmake", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--build", required=True)
-    ARGS, rest = parser.parse_known_args()
-    if not system_tests.wanted():
-        print(f"SKIPPED: {system_tests.REASON}")
-        return SKIPPED
-    if os.geteuid() != 0:
-        print("SKIPPED: the Postfix test needs root (it adds users, mounts a tmpfs and runs "
-              "Postfix)")
+    ARGS, rest = mail_rig.arguments()
+    why = mail_rig.why_not("Postfix", "it adds users, mounts a tmpfs and runs Postfix")
+    if why:
+        print(f"SKIPPED: {why}")
         return SKIPPED
     for program, package in (("postfix", "postfix"), ("s-nail", "s-nail")):
         if find(program) is None:
             print(f"SKIPPED: {program} is not installed (apt-get install {package})")
             return SKIPPED
-    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
-    return 0 if program.result.wasSuccessful() else 1
+    return mail_rig.run_tests(rest)
 
 
 if __name__ == "__main__":
