@@ -64,6 +64,21 @@ def example(skip=None, setup="", expect=None, after="", shown=True, ci=None):
             "ci": ci}
 
 
+# The mail servers' configuration, the same block in README.md and in
+# dropkeep(8): first line of the block, how it is run.
+DEPLOYMENTS = {
+    "dropkeep  unix  -       n       n       -       -       pipe": example(skip=POSTFIX),
+    "mailbox_transport = dropkeep": example(skip=POSTFIX),
+    "install -m 0660 -o ann -g mail /dev/null /var/opt/quvtools/spool/mail/ann":
+        example(skip=MADE_AHEAD),
+    "install -m 0755 /usr/share/doc/quvtools/examples/adduser.local "
+    "/usr/local/sbin/adduser.local": example(skip=ADDUSER),
+    "mailbox_command = /opt/quvtools/bin/dropkeep -t \"$USER\"": example(skip=POSTFIX),
+    "begin routers": example(skip=EXIM),
+    SMTPD_ACTION: example(skip=OPENSMTPD),
+    "mail_location = mbox:~/mail:INBOX=/var/opt/quvtools/spool/mail/%u": example(skip=DOVECOT),
+}
+
 # (page, first line of the block): how it is run.
 EXAMPLES = {
     # README.md
@@ -103,29 +118,13 @@ EXAMPLES = {
                       "grep -q '^TEST(1) *BSD General Commands Manual' out && "
                       "man ringlore | grep -q '^RINGLORE(1)'"),
     ("README.md", "(cd build && cpack -G DEB)"): example(skip=PACKAGE),
-    ("README.md", "dropkeep  unix  -       n       n       -       -       pipe"):
-        example(skip=POSTFIX),
     ("README.md", "postfix check && postfix reload"): example(skip=POSTFIX),
-    ("README.md", "mailbox_transport = dropkeep"): example(skip=POSTFIX),
-    ("README.md", "install -m 0660 -o ann -g mail /dev/null "
-                  "/var/opt/quvtools/spool/mail/ann"):
-        example(skip=MADE_AHEAD),
-    ("README.md", "install -m 0755 /usr/share/doc/quvtools/examples/adduser.local "
-                  "/usr/local/sbin/adduser.local"):
-        example(skip=ADDUSER),
-    ("README.md", "mailbox_command = /opt/quvtools/bin/dropkeep -t \"$USER\""):
-        example(skip=POSTFIX),
     ("README.md", "q=/opt/quvtools/bin"):
         example(setup="file=notes; echo text > notes; n=12",
                 expect="a non-empty file\nten or more\n"),
     ("README.md", "\"$q/test\" \"$a\" -eq \"$b\"; case $? in 0) echo same;; 1) echo differ;; "
                   "*) exit 2;; esac"):
         example(setup="q=/opt/quvtools/bin; a=007 b=7", expect="same\n"),
-    ("README.md", "begin routers"): example(skip=EXIM),
-    ("README.md", SMTPD_ACTION):
-        example(skip=OPENSMTPD),
-    ("README.md", "mail_location = mbox:~/mail:INBOX=/var/opt/quvtools/spool/mail/%u"):
-        example(skip=DOVECOT),
     ("README.md", "FUZZ_SECONDS=3600 fuzz/run"):
         example(skip="fuzzes for an hour: .ci/run runs fuzz/run for its default time"),
     # dropkeep(8)
@@ -137,22 +136,6 @@ EXAMPLES = {
                       'test -s /srv/quv/spool/mail/moved'),
     ("dropkeep.8", "$ r=$HOME/reg/Machine/SOFTWARE/Vestorin/Tarmel"):
         example(after='grep -qx ">From here on" "$HOME/quv/spool/mail/$(id -un)"'),
-    ("dropkeep.8", "dropkeep  unix  -       n       n       -       -       pipe"):
-        example(skip=POSTFIX),
-    ("dropkeep.8", "mailbox_transport = dropkeep"): example(skip=POSTFIX),
-    ("dropkeep.8", "install -m 0660 -o ann -g mail /dev/null "
-                   "/var/opt/quvtools/spool/mail/ann"):
-        example(skip=MADE_AHEAD),
-    ("dropkeep.8", "install -m 0755 /usr/share/doc/quvtools/examples/adduser.local "
-                   "/usr/local/sbin/adduser.local"):
-        example(skip=ADDUSER),
-    ("dropkeep.8", "mailbox_command = /opt/quvtools/bin/dropkeep -t \"$USER\""):
-        example(skip=POSTFIX),
-    ("dropkeep.8", "begin routers"): example(skip=EXIM),
-    ("dropkeep.8", SMTPD_ACTION):
-        example(skip=OPENSMTPD),
-    ("dropkeep.8", "mail_location = mbox:~/mail:INBOX=/var/opt/quvtools/spool/mail/%u"):
-        example(skip=DOVECOT),
     # idiomake(1)
     ("idiomake.1", "$ idiomake -c -f charmap -i sourcefile en_XX; echo $?"): example(),
     ("idiomake.1", "$ idiomake -z; echo $?"): example(),
@@ -177,6 +160,8 @@ EXAMPLES = {
         example(setup="count=2 code=en", expect="fewer than three\ntwo-letter code\n"),
     ("test.1", "$ test 12abc -eq 12; echo $?"): example(),
 }
+EXAMPLES.update({(page, first): how for page in ("README.md", "dropkeep.8")
+                 for first, how in DEPLOYMENTS.items()})
 
 FROM_LINE = re.compile(r"^From \S+ \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
 
