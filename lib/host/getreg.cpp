@@ -47,40 +47,43 @@ bool in_install_bindir(const char *dir)
 // process trusts nothing its caller chose: not the environment, and not the
 // directory it was started from, which a hard link can make the caller's
 // own. It takes the registry of the install it was built for, or none.
-bool registry_dir(char *dir, size_t size)
+// 0, or the error that the lookup fails with.
+int registry_dir(char *dir, size_t size)
 {
     if (getauxval(AT_SECURE) != 0) {
-        if (INSTALL_REGISTRY[0] == '\0' || sizeof INSTALL_REGISTRY > size)
-            return false;
+        if (INSTALL_REGISTRY[0] == '\0')
+            return ENOENT;
+        if (sizeof INSTALL_REGISTRY > size)
+            return ENAMETOOLONG;
         std::memcpy(dir, INSTALL_REGISTRY, sizeof INSTALL_REGISTRY);
-        return true;
+        return 0;
     }
     const char *env = secure_getenv("QUV_REGISTRY");
     if (env != nullptr && *env != '\0') {
         size_t len = std::strlen(env);
         if (len >= size)
-            return false;
+            return ENAMETOOLONG;
         std::memcpy(dir, env, len + 1);
-        return true;
+        return 0;
     }
     ssize_t len = readlink("/proc/self/exe", dir, size);
     if (len <= 0 || static_cast<size_t>(len) >= size)
-        return false;
+        return ENAMETOOLONG;
     dir[len] = '\0';
     char *slash = std::strrchr(dir, '/');
     if (slash == nullptr)
-        return false;
+        return ENAMETOOLONG;
     *slash = '\0';
     if (in_install_bindir(dir)) {
         if (sizeof INSTALL_REGISTRY > size)
-            return false;
+            return ENAMETOOLONG;
         std::memcpy(dir, INSTALL_REGISTRY, sizeof INSTALL_REGISTRY);
-        return true;
+        return 0;
     }
     if (static_cast<size_t>(slash - dir) + sizeof DEFAULT_SUBDIR > size)
-        return false;
+        return ENAMETOOLONG;
     std::strcpy(slash, DEFAULT_SUBDIR);
-    return true;
+    return 0;
 }
 
 // Appends the components of a registry path below dir as "/A/B/.../Value".
@@ -159,8 +162,8 @@ int read_value(const char *path, uint32_t *type, void *buffer, uint32_t *size)
         return ENOENT;
 
     char file[PATH_MAX];
-    if (!registry_dir(file, sizeof file))
-        return getauxval(AT_SECURE) != 0 && INSTALL_REGISTRY[0] == '\0' ? ENOENT : ENAMETOOLONG;
+    if (int failed = registry_dir(file, sizeof file); failed != 0)
+        return failed;
     if (!append_components(file, sizeof file, path + sizeof REGISTRY_PREFIX - 1))
         return ENOENT;
 
