@@ -94,14 +94,10 @@ bool give_to_recipient(const maildrop &drop, int fd)
     return fchmod(fd, shared ? 0660 : 0600) == 0;
 }
 
-// True when the path names the file open on fd; also when fd cannot say,
-// for a file this run has only just made.
-bool names_the_file(const char *path, int fd, off_t *size)
+// True when the path names the open file whose status is `open_file`.
+bool path_names(const char *path, const struct stat &open_file)
 {
-    struct stat named, open_file;
-    if (fstat(fd, &open_file) != 0)
-        return true;
-    *size = open_file.st_size;
+    struct stat named;
     return lstat(path, &named) == 0 && named.st_dev == open_file.st_dev &&
            named.st_ino == open_file.st_ino;
 }
@@ -109,13 +105,14 @@ bool names_the_file(const char *path, int fd, off_t *size)
 // A maildrop this run has just made, when a later step of its opening
 // fails: nothing is in it, and left behind it would be nobody's or the
 // wrong one's. One that another delivery has locked meanwhile is in use,
-// and stays.
+// and stays. When its status cannot be read, it is taken for the file just
+// made, and empty.
 void remove_created(const maildrop &drop, int fd)
 {
     if (!file_lock_now(fd) && (errno == EAGAIN || errno == EACCES))
         return;
-    off_t size = 0;
-    if (!names_the_file(drop.path, fd, &size) || size != 0)
+    struct stat st;
+    if (fstat(fd, &st) == 0 && (!path_names(drop.path, st) || st.st_size != 0))
         return;
     if (unlink(drop.path) != 0)
         say_error(drop.path);
@@ -182,9 +179,8 @@ int checked_open(maildrop &drop, const wait_limit &limit)
 // the maildrop, or removed it.
 bool is_the_maildrop(const maildrop &drop)
 {
-    struct stat named, locked;
-    return lstat(drop.path, &named) == 0 && fstat(drop.fd, &locked) == 0 &&
-           named.st_dev == locked.st_dev && named.st_ino == locked.st_ino &&
+    struct stat locked;
+    return fstat(drop.fd, &locked) == 0 && path_names(drop.path, locked) &&
            S_ISREG(locked.st_mode) && locked.st_nlink == 1 &&
            (!drop.owner_checked || locked.st_uid == drop.uid);
 }
