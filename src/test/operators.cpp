@@ -63,10 +63,27 @@ constexpr bool links_are_unary()
     return true;
 }
 
+constexpr bool spells(int row, const char *spelling)
+{
+    return spelling_key(operator_rows[row].spelling) == spelling_key(spelling);
+}
+
 static_assert(spellings_fit(operator_rows));
+static_assert(spells(ROW_OR, "-o") && spells(ROW_BAR, "|") && spells(ROW_AND, "-a") &&
+              spells(ROW_AMPERSAND, "&"));
 static_assert(links_are_unary());
 
+constexpr std::array<uint8_t, 256> first_bytes_of_words()
+{
+    std::array<uint8_t, 256> bytes{};
+    bytes['('] = 1;
+    for (const operator_entry &row : operator_rows)
+        bytes[static_cast<unsigned char>(row.spelling[0])] = 1;
+    return bytes;
+}
+
 constexpr int operator_row_count = static_cast<int>(std::size(operator_rows));
+constexpr std::array<uint8_t, 256> special_first_bytes = first_bytes_of_words();
 constexpr spelling_index operator_index = index_of(operator_rows);
 
 } // namespace test

@@ -2,6 +2,7 @@
 
 #include "spelling_index.h"
 
+#include <array>
 #include <cstdint>
 
 // What test knows about its operators: one row per spelling, in operators.cpp.
@@ -71,7 +72,15 @@ struct operator_entry {
 };
 
 extern const operator_entry operator_rows[];
+// The rows of the connectives, which the evaluator knows by their bytes.
+constexpr int ROW_OR = 19;
+constexpr int ROW_BAR = 20;
+constexpr int ROW_AND = 21;
+constexpr int ROW_AMPERSAND = 22;
 extern const int operator_row_count;
+// Non-zero at c when "(" or some spelling begins with byte c: an argument that
+// begins with none of them is an operand wherever it stands.
+extern const std::array<uint8_t, 256> special_first_bytes;
 extern const spelling_index operator_index;
 
 // The row of the given kind whose spelling is the whole of name, or null.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // An index of short spellings, made from a table's rows when the table is
 // compiled, so that a lookup compares integers, not strings. Every spelling is
@@ -40,6 +42,23 @@ constexpr uint32_t spelling_key(const char *text)
             return 0;
         key |= static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << (8 * i);
     }
+    return key;
+}
+
+// The key of the first four bytes of a text that has at least three before
+// its end: a spelling's key when the fourth is the end, otherwise a key that
+// no spelling has. Read in one piece where integers keep their lowest byte
+// first.
+inline uint32_t spelling_key_of_four(const char *text)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t key;
+        std::memcpy(&key, text, sizeof key);
+        return key;
+    }
+    uint32_t key = 0;
+    for (int i = 0; i < 4; ++i)
+        key |= static_cast<uint32_t>(static_cast<unsigned char>(text[i])) << (8 * i);
     return key;
 }
 
@@ -82,6 +101,18 @@ template <typename Row, size_t N> constexpr spelling_index index_of(const Row (&
     return index;
 }
 
+// The row whose spelling has the given key, or -1.
+inline int find_key(const spelling_index &index, uint32_t key)
+{
+    for (unsigned slot = first_slot(key);; slot = (slot + 1) % SPELLING_INDEX_SIZE) {
+        const index_slot &taken = index.slots[slot];
+        if (taken.key == key)
+            return taken.row;
+        if (taken.key == 0)
+            return -1;
+    }
+}
+
 // The row whose spelling is the whole of text, or -1.
 inline int find_spelling(const spelling_index &index, const char *text)
 {
@@ -97,13 +128,7 @@ inline int find_spelling(const spelling_index &index, const char *text)
             key |= static_cast<uint32_t>(static_cast<unsigned char>(text[2])) << 16;
         }
     }
-    for (unsigned slot = first_slot(key);; slot = (slot + 1) % SPELLING_INDEX_SIZE) {
-        const index_slot &taken = index.slots[slot];
-        if (taken.key == key)
-            return taken.row;
-        if (taken.key == 0)
-            return -1;
-    }
+    return find_key(index, key);
 }
 
 } // namespace test

@@ -164,14 +164,37 @@ void look_up(file_status *file, const char *name, operand_class operand)
 
 // Operands are mostly arguments, which stay where they are, so the same
 // argument read again is known without comparing texts.
-bool holds(const file_status *file, const char *name)
+bool same_name(const file_status *file, const char *name)
 {
-    return file->name == name || (file->name != nullptr && std::strcmp(file->name, name) == 0);
+    return file->name == name || std::strcmp(file->name, name) == 0;
 }
 
-// The earlier lookup of the same kind is reused, failed or not, while the name
-// is the same. It is inlined where it is used: out of line, the call and the
-// registers it saves cost a lookup about a quarter of its instructions.
+bool holds(const file_status *file, const char *name)
+{
+    return file->name != nullptr && same_name(file, name);
+}
+
+// The slot of a lookup by stat beside the last one, which stays as it is.
+file_status *free_slot(file_cache &cache, const file_status *last)
+{
+    return last == cache.by_stat ? cache.by_stat + 1 : cache.by_stat;
+}
+
+// The earlier lookup by stat is reused, failed or not, while the name is the
+// same; a new one goes into the slot the last one left free. It is inlined
+// where it is used: out of line, the call and the registers it saves cost a
+// lookup about a quarter of its instructions.
+[[gnu::always_inline]] inline const file_status *cached_stat(file_cache *cache, const char *name)
+{
+    file_status *last = cache->last_stat;
+    if (last != nullptr && same_name(last, name))
+        return last;
+    file_status *file = free_slot(*cache, last);
+    cache->last_stat = file;
+    look_up(file, name, CLASS_FILE);
+    return file;
+}
+
 [[gnu::always_inline]] inline const file_status *cached_look_up(file_cache *cache, const char *name,
                                                                 operand_class operand)
 {
@@ -180,13 +203,7 @@ bool holds(const file_status *file, const char *name)
             look_up(&cache->by_lstat, name, CLASS_LINK);
         return &cache->by_lstat;
     }
-    file_status *last = &cache->by_stat[cache->last_stat];
-    if (holds(last, name))
-        return last;
-    cache->last_stat ^= 1;
-    file_status *file = &cache->by_stat[cache->last_stat];
-    look_up(file, name, CLASS_FILE);
-    return file;
+    return cached_stat(cache, name);
 }
 
 // The left operand of "-a" decides the whole when it is false, that of "-o"
@@ -550,11 +567,96 @@ bool is_connective(const operator_entry *entry)
     return entry->op == OP_AND || entry->op == OP_OR;
 }
 
+// The connective an argument spells, or null. Most arguments after a term
+// are one, and their bytes tell it sooner than the index does.
+[[gnu::always_inline]] inline const operator_entry *spelled_connective(const char *arg)
+{
+    if (arg[0] == '-') {
+        if (arg[1] == '\0' || arg[2] != '\0')
+            return nullptr;
+        if (arg[1] == 'a')
+            return &operator_rows[ROW_AND];
+        if (arg[1] == 'o')
+            return &operator_rows[ROW_OR];
+        return nullptr;
+    }
+    if (arg[0] == '\0' || arg[1] != '\0')
+        return nullptr;
+    if (arg[0] == '&')
+        return &operator_rows[ROW_AMPERSAND];
+    if (arg[0] == '|')
+        return &operator_rows[ROW_BAR];
+    return nullptr;
+}
+
+// The comparison of two files an argument spells, or null. Each is spelled
+// with three bytes, which turns most other arguments away before the index.
+[[gnu::always_inline]] inline const operator_entry *spelled_file_comparison(const char *arg)
+{
+    if (arg[0] != '-' || arg[1] == '\0' || arg[2] == '\0')
+        return nullptr;
+    // The four bytes are all the argument's: its third is not its end. A
+    // fourth that is not the end makes a key that no spelling has.
+    uint32_t key = spelling_key_of_four(arg);
+    int row = find_key(operator_index, key);
+    if (row < 0 || operator_rows[row].kind != BINARY || operator_rows[row].operand != CLASS_FILE)
+        return nullptr;
+    return &operator_rows[row];
+}
+
+bool is_conjunction(const char *arg)
+{
+    return arg[0] == '-' && arg[1] == 'a' && arg[2] == '\0';
+}
+
+// Whether an argument may be "(" or a unary operator; an operand otherwise.
+bool may_be_special(const char *arg)
+{
+    return special_first_bytes[static_cast<unsigned char>(arg[0])] != 0;
+}
+
 // Whether an argument read where a term begins is an operand, as read_term
 // reads it: neither "(" nor a unary operator with an argument after it.
 bool is_operand(const char *arg, bool last)
 {
     return !is_word(arg, '(') && (last || spelled(arg, UNARY) == nullptr);
+}
+
+// Whether a file test or comparison holds: its operands are looked up, the
+// right one first, as reduce_operands does. These stay out of the chain's
+// loop, whose many live values would otherwise be saved around every call
+// that the lookups make.
+[[gnu::noinline]] bool file_test_holds(file_cache &cache, const operator_entry &entry,
+                                       const char *name)
+{
+    test_value value;
+    apply_to_files(entry.op, &value, cached_look_up(&cache, name, entry.operand), nullptr);
+    return value_is_false(value) == 0;
+}
+
+// Only unary operators look at a link itself, so both operands are looked up
+// by stat: the right one first, then the left one, which finds the right one
+// last in the cache.
+[[gnu::noinline]] bool file_comparison_holds(file_cache &cache, test_operator op, const char *left,
+                                             const char *right)
+{
+    file_status *last = cache.last_stat;
+    file_status *right_file = last;
+    if (last == nullptr || !same_name(last, right)) {
+        right_file = free_slot(cache, last);
+        look_up(right_file, right, CLASS_FILE);
+    }
+    file_status *file = right_file;
+    if (!same_name(right_file, left)) {
+        file = free_slot(cache, right_file);
+        look_up(file, left, CLASS_FILE);
+    }
+    cache.last_stat = file;
+    if (op == OP_NEWER)
+        return file_is_newer(file, right_file);
+    if (op == OP_OLDER)
+        return file_is_newer(right_file, file);
+    return same_file(file, right_file);
 }
 
 // Reads the expression as a chain of simple terms joined by "-a" and "-o": a
@@ -580,8 +682,24 @@ int read_chain(parser &p, file_cache &cache, pending_operator *held)
     const operator_entry *connective = nullptr;
     const operator_entry *disjunction = nullptr; // the last "-o"
     char **term = p.next;
+    bool comparisons = false; // the last term compared two files and "-a" followed
     for (;;) {
         char **next = term;
+        // After a comparison of two files and "-a", more such comparisons,
+        // the terms of the longest chains, are read with only the checks
+        // they need.
+        const operator_entry *comparison;
+        while (comparisons && p.end - next > 3 && !may_be_special(next[0]) &&
+               (comparison = spelled_file_comparison(next[1])) != nullptr &&
+               !may_be_special(next[2]) && is_conjunction(next[3])) {
+            bool holds = file_comparison_holds(cache, comparison->op, next[0], next[2]);
+            if (!group_held && terms_held)
+                terms_held = holds;
+            connective = &operator_rows[ROW_AND];
+            next += 4;
+        }
+        term = next;
+        comparisons = false;
         if (next == p.end)
             break;
         const char *arg = *next++;
@@ -598,7 +716,8 @@ int read_chain(parser &p, file_cache &cache, pending_operator *held)
         }
         const operator_entry *after = nullptr;
         if (next != p.end) {
-            if ((after = spelled(*next, BINARY)) == nullptr)
+            after = spelled_connective(*next);
+            if (after == nullptr && (after = spelled(*next, BINARY)) == nullptr)
                 break;
             ++next;
             if (!is_connective(after)) {
@@ -610,7 +729,7 @@ int read_chain(parser &p, file_cache &cache, pending_operator *held)
                     break;
                 after = nullptr;
                 if (next != p.end) {
-                    if ((after = spelled(*next, BINARY)) == nullptr || !is_connective(after))
+                    if ((after = spelled_connective(*next)) == nullptr)
                         break;
                     ++next;
                 }
@@ -619,16 +738,11 @@ int read_chain(parser &p, file_cache &cache, pending_operator *held)
 
         bool live = !group_held && terms_held;
         if (entry != nullptr && entry->operand >= CLASS_FILE) {
-            // The right operand is looked up first, as reduce_operands does.
-            const file_status *right_file = nullptr;
-            if (right != nullptr)
-                right_file = cached_look_up(&cache, right, entry->operand);
-            const file_status *file = cached_look_up(&cache, arg, entry->operand);
-            if (live) {
-                test_value value;
-                apply_to_files(entry->op, &value, file, right_file);
-                terms_held = value_is_false(value) == 0;
-            }
+            bool holds = right != nullptr ? file_comparison_holds(cache, entry->op, arg, right)
+                                          : file_test_holds(cache, *entry, arg);
+            if (live)
+                terms_held = holds;
+            comparisons = right != nullptr;
         } else if (entry != nullptr) {
             p.values[0] = string_value(arg);
             p.values[1] = string_value(right);
@@ -688,7 +802,7 @@ int evaluate(int argc, char **argv)
     file_cache cache;
     cache.by_stat[0].name = nullptr;
     cache.by_stat[1].name = nullptr;
-    cache.last_stat = 0;
+    cache.last_stat = nullptr;
     cache.by_lstat.name = nullptr;
 
     pending_operator held = {nullptr, 0};

@@ -37,7 +37,7 @@ struct file_status {
 // stays where it is while its left operand is looked up.
 struct file_cache {
     file_status by_stat[2];
-    int last_stat; // the slot of the last lookup by stat
+    file_status *last_stat; // the last lookup by stat, null before the first
     file_status by_lstat;
 };
 
