@@ -788,6 +788,39 @@ TEST(TestProgram, NewerAndOlder)
             {"-ot before -o", {c.left, "-ot", c.right, "-o", ""}, c.ot, ""},
         });
     }
+    // Chains of comparisons, and the terms of other shapes that end them.
+    f.check({
+        {"comparisons joined by -a",
+         {"t2", "-nt", "t1", "-a", "t1n", "-nt", "t1", "-a", "t1", "-ot", "t2"},
+         0,
+         ""},
+        {"a false one among them",
+         {"t2", "-nt", "t1", "-a", "t1", "-nt", "t2", "-a", "t2", "-nt", "t1"},
+         1,
+         ""},
+        {"then -o", {"t2", "-nt", "t1", "-a", "t1", "-nt", "t2", "-o", "t2", "-nt", "t1"}, 0, ""},
+        {"then a group",
+         {"t2", "-nt", "t1", "-a", "t1", "-nt", "t2", "-a", "(", "t2", "-nt", "t1", ")"},
+         1,
+         ""},
+        {"a group after -o",
+         {"t1", "-nt", "t2", "-a", "t2", "-nt", "t1", "-o", "(", "t2", "-nt", "t1", ")"},
+         0,
+         ""},
+        {"then a file test", {"t2", "-nt", "t1", "-a", "t2", "-ot", "t1", "-a", "-f", "t2"}, 1, ""},
+        {"then a string comparison",
+         {"t2", "-nt", "t1", "-a", "t1n", "-nt", "t1", "-a", "t1", "=", "t1"},
+         0,
+         ""},
+        {"then a negation",
+         {"t2", "-nt", "t1", "-a", "t1n", "-nt", "t1", "-a", "!", "t1", "-nt", "t2"},
+         0,
+         ""},
+        {"joined by &", {"t2", "-nt", "t1", "&", "t1", "-nt", "t2"}, 1, ""},
+        {"-a at the end", {"t2", "-nt", "t1", "-a", "t1n", "-nt", "t1", "-a"}, 2, syntax_error},
+        {"no right operand at the end", {"t2", "-nt", "t1", "-a", "t1n", "-nt"}, 2, syntax_error},
+        {"a primary for an operand", {"t2", "-nt", "t1", "-a", "-x", "-nt", "t1"}, 2, syntax_error},
+    });
 }
 
 // Bytes compare as unsigned values, the C locale's order, whatever the
@@ -891,6 +924,10 @@ TEST(TestProgram, LookupsByKind)
         {"-nt then its left", {"x", "-nt", "y", "-o", "-f", "x"}, 1, 0},
         {"-nt then its right", {"x", "-nt", "y", "-o", "-f", "y", "-o", "-e", "x"}, 2, 0},
         {"skipped -ot still looks up", {"", "-a", "x", "-ot", "y"}, 1, 0},
+        {"comparisons joined by -a",
+         {"x", "-nt", "y", "-a", "y", "-nt", "x", "-a", "x", "-ef", "x", "-a", "x", "-ot", "y"},
+         3,
+         0},
     };
     for (const lookup_case &c : cases) {
         SCOPED_TRACE(c.name);
