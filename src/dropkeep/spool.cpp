@@ -54,7 +54,7 @@ int anonymous_spool_file()
     }
     fd = libc::mkstemp(name);
     if (fd >= 0)
-        unlink(name);
+        remove_spool_name(name);
     return fd;
 }
 
