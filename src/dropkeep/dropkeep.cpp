@@ -334,8 +334,10 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
     outcome result;
     if (maildrop_lock(drop, to, policy)) {
         result = append_entry(to, spool, drop, policy);
+        // A run that ends does nothing more, not even put the signals back:
+        // the maildrop is released, and the driver exits next.
         if (result == outcome::ends_run)
-            return result; // at once, the signals as they are
+            return result;
         if (!spool_rewind(spool)) {
             std::fputs("fseek on temp file failed\n", stderr);
             return outcome::ends_run;
