@@ -34,9 +34,6 @@ std::string escaped(const std::string &message)
     return result;
 }
 
-// The spool copy is far too large for the stack.
-dropkeep::spool_copy spool;
-
 int memory_file(const char *name)
 {
     int fd = memfd_create(name, 0);
@@ -59,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (write(input, message.data(), message.size()) != static_cast<ssize_t>(message.size()) ||
         lseek(input, 0, SEEK_SET) != 0)
         std::abort();
+    dropkeep::spool_copy spool;
     spool.fd = memory_file("spool");
-    spool.pending_count = 0;
-    spool.write_errno = 0;
 
-    dropkeep::spool_body(spool, input);
+    if (!dropkeep::spool_body(spool, input))
+        std::abort();
     dropkeep::spool_flush(spool);
     close(input);
     if (spool.write_errno != 0 || !dropkeep::spool_rewind(spool))

@@ -2,6 +2,7 @@
 // once and appended to the locked maildrop of every recipient in turn.
 #include "diagnostics.h"
 #include "maildrop.h"
+#include "policy.h"
 #include "spool.h"
 
 #include "libc/gen/print_lines.h"
@@ -49,12 +50,8 @@ constexpr size_t MAX_STATUS = 255;
 constexpr int TRANSPORT_WAIT = 300;
 constexpr int MAX_WAIT = 86400;
 
-int verbose = 0;
 // The number of a signal that asked the run to end during a delivery.
 volatile sig_atomic_t stop_signal = 0;
-// Transport mode: sysexits status, real users only, the envelope line, maildrops that
-// belong to their users, the dot lock, a bounded lock wait.
-bool transport = false;
 
 // What became of one recipient. A failure that may pass (a lock, a full
 // disk) is worth another try later; one for good will fail the same way.
@@ -62,18 +59,41 @@ enum class outcome {
     delivered,
     failed_may_pass,
     failed_for_good,
+    ends_run, // the spool copy can no longer be read back or rewound
 };
 
-// A usage error ends the run with 64 once -t has been seen.
-int usage_status()
+// What the recipients came to.
+struct tally {
+    size_t failures = 0;
+    bool may_pass = false; // one of the failures may pass
+};
+
+enum class run_end {
+    usage,      // a wrong command line, before standard input is read
+    fatal,      // the message can no longer be handled
+    recipients, // every recipient tried, or a signal stopped the run
+};
+
+// The exit status of every run, from the way it ended.
+int exit_status(status_style style, run_end end, const tally &recipients = {})
 {
-    return transport ? EX_USAGE : 1;
+    bool sysexits = style == status_style::sysexits;
+    switch (end) {
+    case run_end::usage: return sysexits ? EX_USAGE : 1;
+    case run_end::fatal: return sysexits ? EX_TEMPFAIL : 1;
+    case run_end::recipients: break;
+    }
+    // A transport retries on EX_TEMPFAIL only, and bounces on the rest.
+    if (sysexits)
+        return recipients.failures == 0 ? 0 : recipients.may_pass ? EX_TEMPFAIL : EX_NOUSER;
+    // 256 failed recipients must never read as success.
+    return static_cast<int>(recipients.failures < MAX_STATUS ? recipients.failures : MAX_STATUS);
 }
 
-[[noreturn]] void usage()
+[[noreturn]] void usage(status_style style)
 {
     libc::print_lines(stderr, usage_text);
-    std::exit(usage_status());
+    std::exit(exit_status(style, run_end::usage));
 }
 
 constexpr const char *OPTIONS = ":xivtf:w:";
@@ -108,34 +128,42 @@ int wait_seconds(const char *text)
 // maildrop, and a progress line or diagnostic would then land in the mail.
 // Standard input gets a write-only /dev/null so that reading it is an error
 // rather than an empty message.
-void occupy_standard_descriptors()
+// False, reported, when one cannot be.
+bool occupy_standard_descriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         if (open("/dev/null", O_WRONLY) != fd) {
             std::perror("/dev/null");
-            std::exit(1);
+            return false;
         }
     }
+    return true;
 }
 
-void rewind_spool(const spool_copy &spool)
+// The report of a spooling that failed, which ends the run.
+void report_spool_failure(spool_result result)
 {
-    if (!spool_rewind(spool)) {
-        std::fputs("fseek on temp file failed\n", stderr);
-        std::exit(fatal_status(spool));
+    switch (result) {
+    case spool_result::ready: break;
+    case spool_result::no_name: std::perror("tempnam"); break;
+    case spool_result::not_created: std::perror("fopen(tempfile)"); break;
+    case spool_result::input_unreadable: std::perror("fgets(stdin)"); break;
+    case spool_result::no_local_time: std::perror("localtime"); break;
+    case spool_result::not_written: std::perror("fflush()"); break;
+    case spool_result::not_rewound: std::fputs("fseek failed\n", stderr); break;
     }
 }
 
 // A maildrop this run made keeps no entry it could not cut back: a retry
 // would deliver the message twice. False when the cut-back failed.
-bool cut_back(maildrop &drop)
+bool cut_back(const maildrop &drop, const recipient &to)
 {
     if (maildrop_cut_back(drop))
         return true;
-    say(stderr, "An error occurred while truncating %s\n", drop.path);
-    maildrop_discard(drop);
+    say(stderr, "An error occurred while truncating %s\n", to.path);
+    maildrop_discard(drop, to);
     return false;
 }
 
@@ -203,8 +231,9 @@ int look_in_local_users(const char *name, passwd &entry)
 
 // The recipient's entry in the user database. A lookup that failed (the
 // database could not be read) is not an unknown user, and may pass.
-outcome look_up(const char *name, maildrop &drop)
+outcome look_up(recipient &to)
 {
+    const char *name = to.name;
     errno = 0;
     const passwd *entry = getpwnam(name);
     int lookup_errno = errno;
@@ -224,98 +253,132 @@ outcome look_up(const char *name, maildrop &drop)
         say(stderr, "Can't look up user %s: %m\n", name);
         return outcome::failed_may_pass;
     }
-    drop.uid = entry->pw_uid;
-    drop.gid = entry->pw_gid;
+    to.uid = entry->pw_uid;
+    to.gid = entry->pw_gid;
     return outcome::delivered;
 }
 
 // Appends the spool copy to the locked maildrop and releases it.
-outcome append_entry(const char *name, const spool_copy &spool, maildrop &drop)
+outcome append_entry(const recipient &to, const spool_copy &spool, maildrop &drop,
+                     const run_policy &policy)
 {
     if (!maildrop_measure(drop)) {
-        say(stderr, "Can't fstat(%s); skipping recipient %s\n", drop.path, name);
-        maildrop_discard(drop);
+        say(stderr, "Can't fstat(%s); skipping recipient %s\n", to.path, to.name);
+        maildrop_discard(drop, to);
         maildrop_release(drop);
         return outcome::failed_may_pass;
     }
 
-    append_result appended = maildrop_append(drop, spool);
+    append_result appended = maildrop_append(drop, spool, policy);
     if (appended == append_result::spool_unreadable) {
         std::fputs("An error occurred while reading the temp file containing the mail "
                    "message;\nmail may or may not have been sent. Terminating.\n",
                    stderr);
         // The run ends: a maildrop it made is not left behind empty.
-        if (cut_back(drop))
-            maildrop_discard(drop);
+        if (cut_back(drop, to))
+            maildrop_discard(drop, to);
         maildrop_release(drop);
-        std::exit(fatal_status(spool));
+        return outcome::ends_run;
     }
     // A signal that came before the entry is on disk takes it out again.
     if (appended == append_result::interrupted ||
         (appended == append_result::written && stop_signal != 0)) {
-        cut_back(drop);
+        cut_back(drop, to);
         maildrop_release(drop);
-        return interrupted(name);
+        return interrupted(to.name);
     }
     // The entry is on disk before the lock is released; a sync that fails is
     // never tried again, since a second one can succeed without the data.
-    bool written = appended == append_result::written && maildrop_sync(drop);
+    bool written = appended == append_result::written && maildrop_sync(drop, to);
     if (!written) {
-        say(stderr, "An error occurred while writing %s\n", drop.path);
-        cut_back(drop);
+        say(stderr, "An error occurred while writing %s\n", to.path);
+        cut_back(drop, to);
     }
     // A failed close may have lost the entry or kept it: the transport is
     // told to try again, and a second copy is better than none.
     if (!maildrop_release(drop) && written) {
-        say(stderr, "An error occurred while writing %s\n", drop.path);
+        say(stderr, "An error occurred while writing %s\n", to.path);
         written = false;
     }
     return written ? outcome::delivered : outcome::failed_may_pass;
 }
 
 // Appends the spool copy to the recipient's maildrop. The spool copy is back
-// at its start on every return, so the next recipient gets all of it.
-outcome deliver(const char *name, const spool_copy &spool, maildrop &drop)
+// at its start on every return but one that ends the run, so the next
+// recipient gets all of it.
+outcome deliver(const char *name, const spool_copy &spool, const run_policy &policy)
 {
-    if (verbose >= 1)
+    if (policy.progress)
         say(stdout, "sending message to %s\n", name);
     if (std::strpbrk(name, "@!/") != nullptr) {
         say(stderr, "Not delivering to %s; local delivery only.", name);
         return outcome::failed_for_good;
     }
-    if (drop.owner_checked) {
-        if (outcome found = look_up(name, drop); found != outcome::delivered)
+    recipient to;
+    to.name = name;
+    if (policy.owner == maildrop_owner::recipient) {
+        if (outcome found = look_up(to); found != outcome::delivered)
             return found;
     }
-    drop.recipient = name;
+    maildrop drop;
     // A lock name that would not fit is refused like a path that does not.
-    if (!maildrop_path(drop, name) || (transport && !maildrop_lock_path(drop))) {
-        say(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
+    if (!maildrop_path(to) ||
+        (policy.locks == maildrop_locks::file_and_dot && !maildrop_lock_path(drop, to))) {
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, name);
         return outcome::failed_for_good;
     }
-    if (verbose >= 1)
-        say(stdout, "maildrop is %s\n", drop.path);
+    if (policy.progress)
+        say(stdout, "maildrop is %s\n", to.path);
 
     hold_off_ending_signals();
     outcome result;
-    if (maildrop_lock(drop)) {
-        result = append_entry(name, spool, drop);
-        rewind_spool(spool);
+    if (maildrop_lock(drop, to, policy)) {
+        result = append_entry(to, spool, drop, policy);
+        // A run that ends does nothing more, not even put the signals back:
+        // the maildrop is released, and the driver exits next.
+        if (result == outcome::ends_run)
+            return result;
+        if (!spool_rewind(spool)) {
+            std::fputs("fseek on temp file failed\n", stderr);
+            return outcome::ends_run;
+        }
     } else if (stop_signal != 0) {
         result = interrupted(name);
     } else {
-        say(stderr, "Can't open/lock %s; skipping recipient %s\n", drop.path, name);
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, name);
         result = outcome::failed_may_pass;
     }
     restore_ending_signals();
     return result;
 }
 
+// The run as the command line asks for it.
+run_policy policy_for(bool transport, int verbose, int lock_wait)
+{
+    run_policy policy;
+    policy.progress = verbose >= 1;
+    policy.spool_name = verbose >= 3   ? spool_naming::named_removed
+                        : verbose >= 2 ? spool_naming::named_kept
+                                       : spool_naming::anonymous;
+    policy.envelope_line = transport;
+    // A run with privileges its caller lacks serves real users only, in
+    // maildrops that are theirs.
+    policy.owner =
+        transport || getauxval(AT_SECURE) != 0 ? maildrop_owner::recipient : maildrop_owner::anyone;
+    policy.locks = transport ? maildrop_locks::file_and_dot : maildrop_locks::file;
+    policy.lock_wait = transport && lock_wait < 0 ? TRANSPORT_WAIT : lock_wait;
+    policy.statuses = transport ? status_style::sysexits : status_style::failure_count;
+    policy.stop = &stop_signal;
+    return policy;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    occupy_standard_descriptors();
+    // Nothing of the command line is known yet.
+    if (!occupy_standard_descriptors())
+        return exit_status(status_style::failure_count, run_end::fatal);
     // A write past a file size limit then fails, and is handled like any
     // other failed write, instead of killing the run half way through an entry.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -332,7 +395,13 @@ int main(int argc, char **argv)
     // among the options, a sender the From line cannot hold is made into
     // one word instead.
     const bool for_transport = transport_among_options(argc, argv);
+    int verbose = 0;
     int lock_wait = -1;
+    // A usage error ends the run with EX_USAGE once -t has been seen.
+    bool transport = false;
+    auto statuses_so_far = [&] {
+        return transport ? status_style::sysexits : status_style::failure_count;
+    };
     for (int ch; (ch = libc::getopt(argc, argv, OPTIONS)) != -1;) {
         switch (ch) {
         case 'i': break;
@@ -346,54 +415,46 @@ int main(int argc, char **argv)
             // The address is not echoed: its bytes are not safe to show.
             if (!sender_valid(libc::optarg, std::strlen(libc::optarg))) {
                 std::fputs("Invalid sender address\n", stderr);
-                return usage_status();
+                return exit_status(statuses_so_far(), run_end::usage);
             }
             sender = sender_name(libc::optarg);
             break;
         case 'w':
             if ((lock_wait = wait_seconds(libc::optarg)) < 0)
-                usage();
+                usage(statuses_so_far());
             break;
-        default: usage();
+        default: usage(statuses_so_far());
         }
     }
+    const run_policy policy = policy_for(transport, verbose, lock_wait);
     if (libc::optind >= argc) {
         std::fputs("At least one addressee is required\n", stderr);
-        return usage_status();
+        return exit_status(policy.statuses, run_end::usage);
     }
-    if (transport && lock_wait < 0)
-        lock_wait = TRANSPORT_WAIT;
 
-    // Both are large; static keeps them off the stack.
-    static spool_copy spool;
-    static maildrop drop;
-    spool.transport = transport;
-    spool_create(spool, verbose);
-    spool_message(spool, sender, transport);
+    spool_copy spool;
+    spool_result spooled = spool_create(spool, policy);
+    if (spooled == spool_result::ready)
+        spooled = spool_message(spool, sender, policy);
+    if (spooled != spool_result::ready) {
+        report_spool_failure(spooled);
+        return exit_status(policy.statuses, run_end::fatal);
+    }
 
-    drop.transport = transport;
-    // A run with privileges its caller lacks serves real users only, in
-    // maildrops that are theirs.
-    drop.owner_checked = transport || getauxval(AT_SECURE) != 0;
-    drop.lock_wait = lock_wait;
-    drop.stop = &stop_signal;
-    size_t failures = 0;
-    bool may_pass = false;
+    tally recipients;
     for (int i = libc::optind; i < argc; ++i) {
-        outcome result = deliver(argv[i], spool, drop);
+        outcome result = deliver(argv[i], spool, policy);
+        if (result == outcome::ends_run)
+            return exit_status(policy.statuses, run_end::fatal);
         if (result != outcome::delivered)
-            ++failures;
-        may_pass = may_pass || result == outcome::failed_may_pass;
+            ++recipients.failures;
+        recipients.may_pass = recipients.may_pass || result == outcome::failed_may_pass;
         // A run asked to end tries no more recipients: they wait for the next.
         if (stop_signal != 0) {
-            failures += static_cast<size_t>(argc - i - 1);
-            may_pass = may_pass || i + 1 < argc;
+            recipients.failures += static_cast<size_t>(argc - i - 1);
+            recipients.may_pass = recipients.may_pass || i + 1 < argc;
             break;
         }
     }
-    // A transport retries on EX_TEMPFAIL only, and bounces on the rest.
-    if (transport)
-        return failures == 0 ? 0 : may_pass ? EX_TEMPFAIL : EX_NOUSER;
-    // 256 failed recipients must never read as success.
-    return static_cast<int>(failures < MAX_STATUS ? failures : MAX_STATUS);
+    return exit_status(policy.statuses, run_end::recipients, recipients);
 }

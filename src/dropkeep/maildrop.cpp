@@ -26,16 +26,19 @@ constexpr size_t WRITEBACK_STEP = 8 << 20;
 // most, with the fcntl lock given up meanwhile.
 constexpr long long DOT_LOCK_PAUSE_MS = 1000;
 
-bool stop_asked(const maildrop &drop)
+// The spool copy is read back through this buffer.
+char copy_buffer[CHUNK_SIZE];
+
+bool stop_asked(const run_policy &policy)
 {
-    return drop.stop != nullptr && *drop.stop != 0;
+    return policy.stop != nullptr && *policy.stop != 0;
 }
 
-bool write_all(const maildrop &drop, const char *data, size_t size)
+bool write_all(int fd, const char *data, size_t size, const run_policy &policy)
 {
     while (size != 0) {
-        ssize_t n = write(drop.fd, data, size);
-        if (n < 0 && errno == EINTR && !stop_asked(drop))
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR && !stop_asked(policy))
             continue;
         if (n <= 0)
             return false;
@@ -56,14 +59,14 @@ void start_writeback(int fd, off_t &unsent, off_t at)
     unsent = at;
 }
 
-// Where the owner is checked, a maildrop that is there must already belong
-// to the recipient, and a new one is made only by root, for the recipient,
-// or by the recipient: so that no one else can make it first and read what
-// is delivered to it. The real user decides, whatever the program's own
-// privileges.
-bool may_create(const maildrop &drop)
+// Where the maildrop must be the recipient's, one that is there must already
+// belong to the recipient, and a new one is made only by root, for the
+// recipient, or by the recipient: so that no one else can make it first and
+// read what is delivered to it. The real user decides, whatever the
+// program's own privileges.
+bool may_create(const recipient &to, const run_policy &policy)
 {
-    return !drop.owner_checked || getuid() == 0 || getuid() == drop.uid;
+    return policy.owner != maildrop_owner::recipient || getuid() == 0 || getuid() == to.uid;
 }
 
 // The directory that holds the maildrop.
@@ -82,14 +85,14 @@ void spool_directory(const char *path, char (&dir)[MAILDROP_PATH_SIZE])
 // A new maildrop can be read by its owner alone, whatever the umask; in a
 // set-group-ID spool directory also by the directory's group, which the
 // delivery account of a transport writes through.
-bool give_to_recipient(const maildrop &drop, int fd)
+bool give_to_recipient(int fd, const recipient &to, const run_policy &policy)
 {
     char dir[MAILDROP_PATH_SIZE];
-    spool_directory(drop.path, dir);
+    spool_directory(to.path, dir);
     struct stat spool;
     bool shared = stat(dir, &spool) == 0 && (spool.st_mode & S_ISGID) != 0;
-    if (drop.owner_checked && geteuid() == 0 &&
-        fchown(fd, drop.uid, shared ? spool.st_gid : drop.gid) != 0)
+    if (policy.owner == maildrop_owner::recipient && geteuid() == 0 &&
+        fchown(fd, to.uid, shared ? spool.st_gid : to.gid) != 0)
         return false;
     return fchmod(fd, shared ? 0660 : 0600) == 0;
 }
@@ -107,15 +110,15 @@ bool path_names(const char *path, const struct stat &open_file)
 // wrong one's. One that another delivery has locked meanwhile is in use,
 // and stays. When its status cannot be read, it is taken for the file just
 // made, and empty.
-void remove_created(const maildrop &drop, int fd)
+void remove_created(const char *path, int fd)
 {
     if (!file_lock_now(fd) && (errno == EAGAIN || errno == EACCES))
         return;
     struct stat st;
-    if (fstat(fd, &st) == 0 && (!path_names(drop.path, st) || st.st_size != 0))
+    if (fstat(fd, &st) == 0 && (!path_names(path, st) || st.st_size != 0))
         return;
-    if (unlink(drop.path) != 0)
-        say_error(drop.path);
+    if (unlink(path) != 0)
+        say_error(path);
 }
 
 // Opens an existing maildrop without O_CREAT, which the kernel refuses for a
@@ -124,18 +127,19 @@ void remove_created(const maildrop &drop, int fd)
 // write must not let them redirect the delivery through a link, or hang it
 // on a FIFO or a device: the open follows no symbolic link and does not wait,
 // but for a lease holder, within the limit.
-int open_maildrop(maildrop &drop, const wait_limit &limit)
+int open_maildrop(maildrop &drop, const recipient &to, const run_policy &policy,
+                  const wait_limit &limit)
 {
     for (int tries = 0; tries < LOCK_ATTEMPTS; ++tries) {
         drop.created = false;
-        int fd = open_within(drop.path, OPEN_FLAGS | O_NONBLOCK, 0, limit);
+        int fd = open_within(to.path, OPEN_FLAGS | O_NONBLOCK, 0, limit);
         if (fd >= 0 || errno != ENOENT)
             return fd;
-        if (!may_create(drop)) {
-            say(stderr, "%s: no maildrop; create it for %s\n", drop.path, drop.recipient);
+        if (!may_create(to, policy)) {
+            say(stderr, "%s: no maildrop; create it for %s\n", to.path, to.name);
             return -1;
         }
-        fd = open(drop.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
+        fd = open(to.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
         // One made meanwhile is opened as it stands, on the next round.
         if (fd < 0 && errno == EEXIST)
             continue;
@@ -143,8 +147,8 @@ int open_maildrop(maildrop &drop, const wait_limit &limit)
             return -1;
         drop.created = true;
         // The recipient's from the first moment, before any other step.
-        if (!give_to_recipient(drop, fd)) {
-            remove_created(drop, fd);
+        if (!give_to_recipient(fd, to, policy)) {
+            remove_created(to.path, fd);
             close(fd);
             return -1;
         }
@@ -153,21 +157,22 @@ int open_maildrop(maildrop &drop, const wait_limit &limit)
     return -1;
 }
 
-int checked_open(maildrop &drop, const wait_limit &limit)
+int checked_open(maildrop &drop, const recipient &to, const run_policy &policy,
+                 const wait_limit &limit)
 {
-    int fd = open_maildrop(drop, limit);
+    int fd = open_maildrop(drop, to, policy, limit);
     if (fd < 0)
         return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         fcntl(fd, F_SETFL, O_APPEND) != 0) {
         if (drop.created)
-            remove_created(drop, fd);
+            remove_created(to.path, fd);
         close(fd);
         return -1;
     }
-    if (!drop.created && drop.owner_checked && st.st_uid != drop.uid) {
-        say(stderr, "%s: not owned by %s\n", drop.path, drop.recipient);
+    if (!drop.created && policy.owner == maildrop_owner::recipient && st.st_uid != to.uid) {
+        say(stderr, "%s: not owned by %s\n", to.path, to.name);
         close(fd);
         return -1;
     }
@@ -177,26 +182,26 @@ int checked_open(maildrop &drop, const wait_limit &limit)
 // Once every lock is held, what is locked must still be what the path
 // names: a reader that held either lock may have renamed a new file over
 // the maildrop, or removed it.
-bool is_the_maildrop(const maildrop &drop)
+bool is_the_maildrop(const maildrop &drop, const recipient &to, const run_policy &policy)
 {
     struct stat locked;
-    return fstat(drop.fd, &locked) == 0 && path_names(drop.path, locked) &&
-           S_ISREG(locked.st_mode) && locked.st_nlink == 1 &&
-           (!drop.owner_checked || locked.st_uid == drop.uid);
+    return fstat(drop.fd, &locked) == 0 && path_names(to.path, locked) && S_ISREG(locked.st_mode) &&
+           locked.st_nlink == 1 &&
+           (policy.owner != maildrop_owner::recipient || locked.st_uid == to.uid);
 }
 
-// The fcntl lock, then in transport mode the dot lock without waiting. A
+// The fcntl lock, then where the policy says the dot lock without waiting. A
 // reader that takes the dot lock first and then waits for the fcntl lock
 // would wait for this run while it waits for the reader: so while the dot
 // lock is held, the fcntl lock is given up for a while, and both are taken
 // again from the start. Where the directory refuses the lock file, the
 // fcntl lock alone guards the delivery.
-bool take_locks(maildrop &drop, const wait_limit &limit)
+bool take_locks(maildrop &drop, const run_policy &policy, const wait_limit &limit)
 {
     for (;;) {
         if (!file_lock(drop.fd, limit))
             return false;
-        if (!drop.transport)
+        if (policy.locks != maildrop_locks::file_and_dot)
             return true;
         switch (dot_lock_try(drop.dot)) {
         case dot_lock_result::taken:
@@ -242,9 +247,10 @@ void release_locks(maildrop &drop)
 
 } // namespace
 
-bool maildrop_path(maildrop &drop, const char *name)
+bool maildrop_path(recipient &to)
 {
-    char *path = drop.path;
+    const char *name = to.name;
+    char *path = to.path;
     libc::quv_root_path("/spool/mail/", path, MAILDROP_PATH_SIZE);
     size_t length = std::strlen(path);
     // A directory part of the full length may itself have been cut.
@@ -253,33 +259,33 @@ bool maildrop_path(maildrop &drop, const char *name)
     return fits;
 }
 
-bool maildrop_lock_path(maildrop &drop)
+bool maildrop_lock_path(maildrop &drop, const recipient &to)
 {
-    return dot_lock_name(drop.dot, drop.path);
+    return dot_lock_name(drop.dot, to.path);
 }
 
-bool maildrop_lock(maildrop &drop)
+bool maildrop_lock(maildrop &drop, const recipient &to, const run_policy &policy)
 {
     // One limit covers every wait for this recipient, over every attempt.
-    wait_limit limit = limit_after(drop.lock_wait, drop.stop);
+    wait_limit limit = limit_after(policy.lock_wait, policy.stop);
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        drop.fd = checked_open(drop, limit);
+        drop.fd = checked_open(drop, to, policy, limit);
         if (drop.fd < 0)
             return false;
-        if (!take_locks(drop, limit)) {
+        if (!take_locks(drop, policy, limit)) {
             int lock_errno = errno;
             if (drop.created)
-                remove_created(drop, drop.fd);
-            if (!stop_asked(drop)) {
+                remove_created(to.path, drop.fd);
+            if (!stop_asked(policy)) {
                 errno = lock_errno;
-                say(stderr, "Error locking%s: %m\n", drop.path);
+                say(stderr, "Error locking%s: %m\n", to.path);
             }
             close(drop.fd);
             drop.fd = -1;
             errno = lock_errno;
             return false;
         }
-        if (is_the_maildrop(drop))
+        if (is_the_maildrop(drop, to, policy))
             return true;
         // Closing releases the lock on the file that is no longer the maildrop.
         release_locks(drop);
@@ -299,48 +305,48 @@ bool maildrop_measure(maildrop &drop)
     return true;
 }
 
-append_result maildrop_append(maildrop &drop, const spool_copy &spool)
+append_result maildrop_append(maildrop &drop, const spool_copy &spool, const run_policy &policy)
 {
     // One newline before the entry makes an empty line after the previous one.
-    if (drop.entry_start != 0 && !write_all(drop, "\n", 1))
-        return stop_asked(drop) ? append_result::interrupted : append_result::write_failed;
+    if (drop.entry_start != 0 && !write_all(drop.fd, "\n", 1, policy))
+        return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
     off_t at = drop.entry_start, unsent = at;
     for (;;) {
         // Between two writes is a safe point to give the entry up.
-        if (stop_asked(drop))
+        if (stop_asked(policy))
             return append_result::interrupted;
-        ssize_t n = spool_read(spool, drop.copy_buffer, sizeof drop.copy_buffer);
+        ssize_t n = spool_read(spool, copy_buffer, sizeof copy_buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return append_result::spool_unreadable;
         if (n == 0)
             return append_result::written;
-        if (!write_all(drop, drop.copy_buffer, static_cast<size_t>(n)))
-            return stop_asked(drop) ? append_result::interrupted : append_result::write_failed;
+        if (!write_all(drop.fd, copy_buffer, static_cast<size_t>(n), policy))
+            return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
         at += n;
         start_writeback(drop.fd, unsent, at);
     }
 }
 
-bool maildrop_sync(maildrop &drop)
+bool maildrop_sync(const maildrop &drop, const recipient &to)
 {
-    return fdatasync(drop.fd) == 0 && (!drop.created || sync_directory(drop.path));
+    return fdatasync(drop.fd) == 0 && (!drop.created || sync_directory(to.path));
 }
 
-bool maildrop_cut_back(maildrop &drop)
+bool maildrop_cut_back(const maildrop &drop)
 {
     return ftruncate(drop.fd, drop.entry_start) == 0;
 }
 
-void maildrop_discard(maildrop &drop)
+void maildrop_discard(const maildrop &drop, const recipient &to)
 {
     if (!drop.created)
         return;
     // Unmeasured, it is taken as empty only when its end is at its start.
     off_t start = drop.entry_start >= 0 ? drop.entry_start : lseek(drop.fd, 0, SEEK_END);
-    if (start == 0 && unlink(drop.path) != 0)
-        say_error(drop.path);
+    if (start == 0 && unlink(to.path) != 0)
+        say_error(to.path);
 }
 
 bool maildrop_release(maildrop &drop)

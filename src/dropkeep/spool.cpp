@@ -1,6 +1,8 @@
 // The spool copy: created once per run, filled once, then only read back.
 #include "spool.h"
 
+#include "policy.h"
+
 #include "libc/quv/quv_paths.h"
 #include "libc/std/mktemp.h"
 #include "libc/std/tempnam.h"
@@ -24,6 +26,18 @@ constexpr char from_escape[] = "From ";
 constexpr size_t FROM_LENGTH = sizeof from_escape - 1;
 constexpr size_t SPOOL_NAME_SIZE = 512;
 
+// Standard input, read in chunks; the spool copy's spans point into it.
+unsigned char input_chunk[CHUNK_SIZE];
+iovec pending_spans[SPOOL_IOV_COUNT];
+
+// A spool name left behind keeps the whole message on disk, so a removal
+// that fails is reported; the run goes on.
+void remove_spool_name(const char *name)
+{
+    if (unlink(name) != 0)
+        std::perror(name);
+}
+
 // An unnamed file in the install root's temporary directory: TMPDIR is for
 // the named copy alone. Where the file system cannot make one, a fresh name
 // is taken and given up at once.
@@ -40,7 +54,7 @@ int anonymous_spool_file()
     }
     fd = libc::mkstemp(name);
     if (fd >= 0)
-        unlink(name);
+        remove_spool_name(name);
     return fd;
 }
 
@@ -58,23 +72,27 @@ ssize_t read_input(int input, void *buffer, size_t size)
 }
 
 // Reads input after the `have` bytes already in the buffer until there are
-// `want`, or the input ends. The bytes now in the buffer.
-size_t read_at_least(spool_copy &spool, int input, size_t have, size_t want)
+// `want`, or the input ends. False when the input cannot be read.
+bool read_at_least(int input, size_t &have, size_t want)
 {
     while (have < want) {
-        ssize_t n = read_input(input, spool.input + have, CHUNK_SIZE - have);
+        ssize_t n = read_input(input, input_chunk + have, CHUNK_SIZE - have);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            std::perror("fgets(stdin)");
-            std::exit(fatal_status(spool));
-        }
+        if (n < 0)
+            return false;
         if (n == 0)
             break;
         have += static_cast<size_t>(n);
     }
-    return have;
+    return true;
 }
+
+enum class envelope {
+    taken,
+    absent,
+    unreadable, // the input could not be read
+};
 
 // A transport's envelope line, "From sender date", heads the message but is
 // not part of it: the whole line, however long, is left out of the entry,
@@ -82,24 +100,26 @@ size_t read_at_least(spool_copy &spool, int input, size_t have, size_t want)
 // read as a mail address is written: a local part that starts with a quote
 // runs to its closing quote, spaces and escaped quotes included, and the
 // word then to the next space. What follows the line stays in the buffer for
-// the body. False when the message does not begin with such a line.
-bool take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_length)
+// the body.
+envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_length)
 {
-    size_t have = read_at_least(spool, input, 0, FROM_LENGTH);
-    if (have < FROM_LENGTH || std::memcmp(spool.input, from_escape, FROM_LENGTH) != 0) {
+    size_t have = 0;
+    if (!read_at_least(input, have, FROM_LENGTH))
+        return envelope::unreadable;
+    if (have < FROM_LENGTH || std::memcmp(input_chunk, from_escape, FROM_LENGTH) != 0) {
         spool.read_ahead = have;
-        return false;
+        return envelope::absent;
     }
     word_length = 0;
     bool in_word = true, quoted = false, escaped = false;
     size_t word_bytes = 0; // of the word, kept or not
     for (size_t pos = FROM_LENGTH;; pos = 0) {
         for (; pos < have; ++pos) {
-            unsigned char c = spool.input[pos];
+            unsigned char c = input_chunk[pos];
             if (c == '\n') {
                 spool.read_ahead = have - pos - 1;
-                std::memmove(spool.input, spool.input + pos + 1, spool.read_ahead);
-                return true;
+                std::memmove(input_chunk, input_chunk + pos + 1, spool.read_ahead);
+                return envelope::taken;
             }
             if (!in_word)
                 continue;
@@ -117,10 +137,12 @@ bool take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_l
                 word[word_length++] = static_cast<char>(c);
         }
         // Only the line's end is still looked for: the bytes passed are dropped.
-        have = read_at_least(spool, input, 0, 1);
+        have = 0;
+        if (!read_at_least(input, have, 1))
+            return envelope::unreadable;
         if (have == 0) {
             spool.read_ahead = 0;
-            return true;
+            return envelope::taken;
         }
     }
 }
@@ -158,7 +180,7 @@ const char *sender_word(const char *sender, size_t length, char (&word)[SENDER_M
 
 void spool_flush(spool_copy &spool)
 {
-    iovec *next = spool.pending;
+    iovec *next = pending_spans;
     int left = spool.pending_count;
     spool.pending_count = 0;
     while (left > 0 && spool.write_errno == 0) {
@@ -188,46 +210,42 @@ void spool_write(spool_copy &spool, const void *data, size_t size)
         return;
     if (spool.pending_count == SPOOL_IOV_COUNT)
         spool_flush(spool);
-    spool.pending[spool.pending_count++] = {const_cast<void *>(data), size};
+    pending_spans[spool.pending_count++] = {const_cast<void *>(data), size};
 }
 
-void spool_create(spool_copy &spool, int verbose)
+spool_result spool_create(spool_copy &spool, const run_policy &policy)
 {
-    if (verbose < 2) {
+    if (policy.spool_name == spool_naming::anonymous) {
         // The descriptor stays open until the process ends, and the file with it.
         spool.fd = anonymous_spool_file();
-        if (spool.fd < 0) {
-            std::perror("fopen(tempfile)");
-            std::exit(fatal_status(spool));
-        }
-        return;
+        return spool.fd >= 0 ? spool_result::ready : spool_result::not_created;
     }
 
     char *name = libc::tempnam(libc::quv_root_path("/tmp", nullptr, 0), "MDA");
-    if (name == nullptr) {
-        std::perror("tempnam");
-        std::exit(fatal_status(spool));
-    }
+    if (name == nullptr)
+        return spool_result::no_name;
     // The name is predictable, so it is created exclusively: whatever another
     // user put there, a file or a symbolic link, is neither followed nor truncated.
     spool.fd = open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (spool.fd < 0) {
-        std::perror("fopen(tempfile)");
-        std::exit(fatal_status(spool));
+        int open_errno = errno;
+        std::free(name);
+        errno = open_errno;
+        return spool_result::not_created;
     }
     std::fprintf(stderr, "Note: temporary file is %s\n", name);
-    // A name left behind keeps the whole message on disk, so it is reported.
-    if (verbose >= 3 && unlink(name) != 0)
-        std::perror(name);
+    if (policy.spool_name == spool_naming::named_removed)
+        remove_spool_name(name);
     std::free(name);
+    return spool_result::ready;
 }
 
 // Escapes every piece that begins with "From ", and ends the copy with a
 // newline when the message does not: the next entry's From line must start
 // a line.
-void spool_body(spool_copy &spool, int input)
+bool spool_body(spool_copy &spool, int input)
 {
-    unsigned char *buffer = spool.input;
+    unsigned char *buffer = input_chunk;
     size_t piece_length = 0;           // bytes of the current piece already passed
     size_t carried = spool.read_ahead; // unscanned bytes kept at the buffer's start
     int last_byte = carried != 0 ? buffer[carried - 1] : -1;
@@ -239,10 +257,8 @@ void spool_body(spool_copy &spool, int input)
             ssize_t n = read_input(input, buffer + end, CHUNK_SIZE - end);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0) {
-                std::perror("fgets(stdin)");
-                std::exit(fatal_status(spool));
-            }
+            if (n < 0)
+                return false;
             at_end = n == 0;
             end += static_cast<size_t>(n);
         }
@@ -286,16 +302,22 @@ void spool_body(spool_copy &spool, int input)
     }
     if (last_byte != -1 && last_byte != '\n')
         spool_write(spool, "\n", 1);
+    return true;
 }
 
-void spool_message(spool_copy &spool, const char *sender, bool envelope)
+spool_result spool_message(spool_copy &spool, const char *sender, const run_policy &policy)
 {
     char line[LINE_SIZE];
     char word[SENDER_MAX + 1];
     static char shown[SENDER_MAX + 1];
     size_t word_length = 0;
-    if (envelope && take_envelope_line(spool, 0, word, word_length) && sender == nullptr)
-        sender = sender_word(word, word_length, shown);
+    if (policy.envelope_line) {
+        envelope found = take_envelope_line(spool, 0, word, word_length);
+        if (found == envelope::unreadable)
+            return spool_result::input_unreadable;
+        if (found == envelope::taken && sender == nullptr)
+            sender = sender_word(word, word_length, shown);
+    }
     if (sender == nullptr) {
         uid_t uid = getuid();
         if (const passwd *entry = getpwuid(uid); entry != nullptr) {
@@ -312,25 +334,20 @@ void spool_message(spool_copy &spool, const char *sender, bool envelope)
 
     time_t now = std::time(nullptr);
     const tm *local = std::localtime(&now);
-    if (local == nullptr) {
-        std::perror("localtime");
-        std::exit(fatal_status(spool));
-    }
+    if (local == nullptr)
+        return spool_result::no_local_time;
     spool_write(spool, line, std::strftime(line, sizeof line, " %a %b %d %H:%M:%S %Y\n", local));
     spool_flush(spool);
 
-    spool_body(spool, 0);
+    if (!spool_body(spool, 0))
+        return spool_result::input_unreadable;
     spool_flush(spool);
 
     if (spool.write_errno != 0) {
         errno = spool.write_errno;
-        std::perror("fflush()");
-        std::exit(fatal_status(spool));
+        return spool_result::not_written;
     }
-    if (!spool_rewind(spool)) {
-        std::fputs("fseek failed\n", stderr);
-        std::exit(fatal_status(spool));
-    }
+    return spool_rewind(spool) ? spool_result::ready : spool_result::not_rewound;
 }
 
 bool spool_rewind(const spool_copy &spool)

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <sys/types.h>
 #include <sys/uio.h>
-#include <sysexits.h>
 
 namespace dropkeep {
 
@@ -20,32 +19,40 @@ constexpr int SPOOL_IOV_COUNT = 1024;
 // The longest sender a From line takes.
 constexpr size_t SENDER_MAX = 255;
 
+struct run_policy;
+
 // The spool copy is written by gathering the spans of the input buffer and
 // the escapes between them, so the body is copied once, by the kernel. The
 // writes are not checked one by one: the first failure is kept for the final
-// flush to report.
+// flush to report. There is one spool copy per process: the input buffer and
+// the spans are the module's own.
 struct spool_copy {
-    int fd = 0; // set when the file is opened; zero keeps the state in .bss
-    iovec pending[SPOOL_IOV_COUNT] = {};
-    int pending_count = 0;
+    int fd = -1;
+    int pending_count = 0; // spans queued for the next flush
     int write_errno = 0;
-    bool transport = false; // a run the spooler ends exits with EX_TEMPFAIL, not 1
-    size_t read_ahead = 0;  // input bytes already read, at the start of `input`
-    unsigned char input[CHUNK_SIZE] = {};
+    size_t read_ahead = 0; // input bytes already read, at the start of the input buffer
 };
 
-// The exit status of a run that the spooler or the delivery ends.
-inline int fatal_status(const spool_copy &spool)
-{
-    return spool.transport ? EX_TEMPFAIL : 1;
-}
-// Makes the spool copy's file; ends the run when it cannot.
-void spool_create(spool_copy &spool, int verbose);
+// What became of the spooling. Every result but `ready` ends the run; errno
+// says why, for the driver to report.
+enum class spool_result {
+    ready,            // the whole entry is in the copy, which is at its first byte
+    no_name,          // no fresh name for a named copy
+    not_created,      // the copy's file could not be made
+    input_unreadable, // standard input ended with a read error
+    no_local_time,    // the date of the From line could not be had
+    not_written,      // the copy refused part of the entry
+    not_rewound,      // the copy could not be put back at its first byte
+};
+
+// Makes the spool copy's file, named or not as the policy says.
+spool_result spool_create(spool_copy &spool, const run_policy &policy);
 // Queues bytes that must stay in place until the next flush.
 void spool_write(spool_copy &spool, const void *data, size_t size);
 void spool_flush(spool_copy &spool);
-// Copies the message from input with the escape and a final newline.
-void spool_body(spool_copy &spool, int input);
+// Copies the message from input with the escape and a final newline. False
+// when the input cannot be read.
+bool spool_body(spool_copy &spool, int input);
 // True when the sender can stand in the From line as it is: at most
 // SENDER_MAX bytes, none of them a space, a control byte (C0 or C1) or DEL.
 bool sender_valid(const char *sender, size_t length);
@@ -57,11 +64,11 @@ const char *sender_name(const char *sender);
 // each one at or below a space, DEL or a C1 control byte written as "_",
 // in `word`. The sender the From line names, as sender_name gives it.
 const char *sender_word(const char *sender, size_t length, char (&word)[SENDER_MAX + 1]);
-// Writes the whole entry and hands the copy back at its first byte; ends the
-// run when the message cannot be spooled. The From line names `sender`, or
-// when it is null the sender of the transport's envelope line (with
-// `envelope`), or else the login name of the real user ID.
-void spool_message(spool_copy &spool, const char *sender, bool envelope);
+// Writes the whole entry and hands the copy back at its first byte. The From
+// line names `sender`, or when it is null the sender of the envelope line
+// (where the policy says the message has one), or else the login name of the
+// real user ID.
+spool_result spool_message(spool_copy &spool, const char *sender, const run_policy &policy);
 // False when the copy cannot be rewound to its first byte.
 bool spool_rewind(const spool_copy &spool);
 // Reads the copy back from where it stands, as read(2) does.

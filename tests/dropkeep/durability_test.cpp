@@ -382,6 +382,29 @@ TEST_F(DropkeepDurability, FailedCutBackAndUnlinkAreReported)
     EXPECT_EQ(r.err, note + name + "\n" + name + ": Permission denied\n");
     EXPECT_TRUE(exists(name));
     EXPECT_EQ(delivered("ann"), hello_entry);
+
+    // So is the fresh name that stands in for an unnamed spool copy where the
+    // file system makes none.
+    std::string clean;
+    ASSERT_EQ(traced({"-e", "trace=openat"}, {"dan"}, hello, clean).status, 0);
+    int opens = 0, unnamed_open = 0;
+    for (const std::string &call : traced_calls(clean)) {
+        opens += call.starts_with("openat(") ? 1 : 0;
+        if (call.find("O_TMPFILE") != std::string::npos)
+            unnamed_open = opens;
+    }
+    ASSERT_GT(unnamed_open, 0) << clean;
+    std::filesystem::remove(maildrop("dan"));
+    r = traced({"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open), "-e",
+                "inject=unlink:error=EACCES"},
+               {"dan"}, hello, log);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string fallback = root + "/tmp/MDA";
+    ASSERT_TRUE(r.err.starts_with(fallback)) << r.err;
+    const std::string fallback_name = r.err.substr(0, r.err.find(':'));
+    EXPECT_EQ(r.err, fallback_name + ": Permission denied\n");
+    EXPECT_TRUE(exists(fallback_name));
+    EXPECT_EQ(delivered("dan"), hello_entry);
 }
 
 // ----------------------------------------------------------- the spool copy's place

@@ -1,0 +1,50 @@
+// How one run delivers: worked out once by the driver from the command line
+// and handed down, so that no module keeps a mode of its own.
+#pragma once
+
+#include <csignal>
+
+namespace dropkeep {
+
+// Where the spool copy lives.
+enum class spool_naming {
+    anonymous,     // an unnamed file, gone with the process
+    named_kept,    // a name that is reported and stays after the run
+    named_removed, // a name that is reported and removed at once
+};
+
+// Whose a maildrop must be.
+enum class maildrop_owner {
+    anyone, // as it stands; a new one is the running user's
+    // The recipient's, a real user; only root or the recipient makes a new
+    // one, and root gives it to the recipient.
+    recipient,
+};
+
+enum class maildrop_locks {
+    file,         // the whole-file fcntl lock
+    file_and_dot, // and the dot lock beside the maildrop
+};
+
+// How the end of the run becomes its exit status.
+enum class status_style {
+    failure_count, // the number of recipients not served, 1 for any other failure
+    sysexits,      // what a transport makes of it: 0, EX_TEMPFAIL, EX_NOUSER, EX_USAGE
+};
+
+struct run_policy {
+    bool progress = false; // progress lines on standard output
+    spool_naming spool_name = spool_naming::anonymous;
+    // The message begins with a transport's envelope line, which is not part
+    // of the entry and names the sender.
+    bool envelope_line = false;
+    maildrop_owner owner = maildrop_owner::anyone;
+    maildrop_locks locks = maildrop_locks::file;
+    int lock_wait = -1; // seconds to wait for a maildrop's locks, -1 for no limit
+    status_style statuses = status_style::failure_count;
+    // Set by a signal that ends the run: waits end, and an entry not yet on
+    // disk is given up at the next safe point.
+    const volatile sig_atomic_t *stop = nullptr;
+};
+
+} // namespace dropkeep
