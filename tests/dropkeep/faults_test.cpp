@@ -747,9 +747,7 @@ TEST_F(Faults, SignalDuringAnAppend)
     for (const signal_case &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.number)) + (c.transport ? " with -t" : ""));
         write_file(maildrop(me), old_text);
-        std::vector<std::string> args = {me, me};
-        if (c.transport)
-            args.insert(args.begin(), "-t");
+        std::vector<std::string> args = in_mode(c.transport, {me, me});
         *child_pid = 0;
         program_result r;
         std::thread delivery([&] { r = run(args, big); });

@@ -436,9 +436,7 @@ TEST_F(Ownership, MaildropsBelongToTheirUsers)
         ASSERT_EQ(chmod(spool().c_str(), c.spool_mode), 0);
         const account runner = accounts[c.runner];
         mode_t mask = c.umask;
-        std::vector<std::string> args = {"quvtown"};
-        if (c.transport)
-            args.insert(args.begin(), "-t");
+        std::vector<std::string> args = in_mode(c.transport, {"quvtown"});
         program_result r = run(args, hello, [runner, mask] {
             umask(mask);
             if (runner.uid != 0 && (setgroups(1, &runner.gid) != 0 || setgid(runner.gid) != 0 ||
