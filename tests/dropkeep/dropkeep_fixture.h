@@ -3,9 +3,12 @@
 // and runs of the built program against it.
 #pragma once
 
+#include "in_child.h"
 #include "mbox_reader.h"
 #include "record_locks.h"
 #include "run_program.h"
+#include "scratch_dir.h"
+#include "traced_run.h"
 #include "world_copy.h"
 
 #include <gtest/gtest.h>
@@ -35,14 +38,30 @@
 namespace dropkeep_test {
 
 using testsupport::bin_path;
+using testsupport::bind_access;
+using testsupport::bind_mount;
+using testsupport::held_lock;
+using testsupport::limit_file_size;
 using testsupport::lock_entry;
+using testsupport::lock_waiter_appears;
 using testsupport::locks_on;
 using testsupport::mbox_message;
 using testsupport::mbox_messages;
+using testsupport::private_mount_namespace;
 using testsupport::program_result;
 using testsupport::program_run;
 using testsupport::run_program;
+using testsupport::strace_quoted;
+using testsupport::strace_refusal;
+using testsupport::time_limit;
+using testsupport::traced_calls;
 using testsupport::world_copy;
+using testsupport::xfsz_signal;
+
+// The sysexits codes a transport reads (-t).
+constexpr int usage_error = 64;
+constexpr int no_user = 67;
+constexpr int try_again = 75;
 
 // Local time is five and a half hours ahead of UTC, so a date taken in UTC
 // is caught.
@@ -98,7 +117,17 @@ inline std::string entry(const std::string &body, const std::string &sender = me
 }
 
 inline const std::string hello = "Subject: hi\n\nFrom here on\n";
-inline const std::string hello_entry = entry("Subject: hi\n\n>From here on\n");
+inline const std::string hello_body = "Subject: hi\n\n>From here on\n";
+inline const std::string hello_entry = entry(hello_body);
+
+// Lines that identify their message, some of them to be escaped.
+inline std::string numbered_lines(const std::string &tag, size_t count)
+{
+    std::string text;
+    for (size_t line = 0; line < count; ++line)
+        text += (line % 7 == 3 ? "From " : "") + tag + " line " + std::to_string(line) + "\n";
+    return text;
+}
 
 inline const std::string usage_screen =
     "synopsis: \n"
@@ -112,28 +141,22 @@ inline const std::string usage_screen =
 
 inline const std::string no_addressee = "At least one addressee is required\n";
 
-// A whole-file write lock on the maildrop, held by this process.
-struct held_lock {
-    int fd = -1;
-    explicit held_lock(const std::string &path)
-    {
-        fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd >= 0 && fcntl(fd, F_SETLK, &lock) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~held_lock()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    held_lock(const held_lock &) = delete;
-    held_lock &operator=(const held_lock &) = delete;
-};
+// Mail already in a maildrop, with a From line of its own.
+inline const std::string old_mail = "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\nkept\n";
+
+// The arguments with -t first when `transport`: the same behaviour in both
+// modes, a table's mode column.
+inline std::vector<std::string> in_mode(bool transport, std::vector<std::string> args)
+{
+    if (transport)
+        args.insert(args.begin(), "-t");
+    return args;
+}
+
+inline const char *mode_name(bool transport)
+{
+    return transport ? "with -t" : "without -t";
+}
 
 // The sanitizer runtime's options of this process, with `more` added, for
 // the environment of a run; a build without sanitizers ignores them.
@@ -157,9 +180,7 @@ class Dropkeep : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char name[] = "/tmp/dropkeep_test.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        base = name;
+        ASSERT_FALSE(base.empty());
         root = base + "/root";
         registry = base + "/registry";
         for (const std::string &dir : {root, root + "/tmp", root + "/spool", spool(), registry})
@@ -176,7 +197,6 @@ class Dropkeep : public ::testing::Test {
     void TearDown() override
     {
         munmap(child_pid, sizeof(pid_t));
-        std::filesystem::remove_all(base);
     }
 
     std::string value_path() const
@@ -194,6 +214,18 @@ class Dropkeep : public ::testing::Test {
     std::string maildrop(const std::string &user) const
     {
         return spool() + "/" + user;
+    }
+    // The dot lock that -t takes beside the maildrop.
+    std::string lock_file(const std::string &user) const
+    {
+        return maildrop(user) + ".lock";
+    }
+    // An empty spool directory of this mode, made anew.
+    void fresh_spool(mode_t mode = 0755)
+    {
+        std::filesystem::remove_all(spool());
+        ASSERT_EQ(mkdir(spool().c_str(), 0700), 0);
+        ASSERT_EQ(chmod(spool().c_str(), mode), 0);
     }
 
     // The maildrops present, by name.
@@ -302,6 +334,29 @@ class Dropkeep : public ::testing::Test {
         return dated(read_file(maildrop(user)));
     }
 
+    // A run under strace with these options; its log is returned in `log`.
+    program_result traced(const std::vector<std::string> &options,
+                          const std::vector<std::string> &args, const std::string &input,
+                          std::string &log, std::function<void()> in_child = {})
+    {
+        const std::string log_path = base + "/strace.log";
+        run_under = testsupport::strace_command(log_path, options);
+        program_result r = run(args, input, in_child);
+        run_under.clear();
+        log = read_file(log_path);
+        unlink(log_path.c_str());
+        return r;
+    }
+
+    // The maildrop with old_mail at its start as OLD, and DATE for the dates
+    // after it.
+    std::string kept_then(const std::string &user) const
+    {
+        std::string content = read_file(maildrop(user));
+        return content.starts_with(old_mail) ? "OLD" + dated(content.substr(old_mail.size()))
+                                             : dated(content);
+    }
+
     // A user ID without a user database entry.
     static uid_t unused_uid()
     {
@@ -361,11 +416,12 @@ class Dropkeep : public ::testing::Test {
         return stat(path.c_str(), &st) == 0 && st.st_size > from && st.st_size < below;
     }
 
-    std::string base, root, registry;
+    testsupport::scratch_dir scratch{"dropkeep_test"};
+    std::string base = scratch.path, root, registry;
     // The program that runs: the build tree's, or a copy of it (as_user).
     std::string program = bin_path("dropkeep");
     std::optional<world_copy> reachable; // made by as_user
-    std::vector<std::string> run_under;  // a command that runs it, such as strace
+    std::vector<std::string> run_under;  // a command that runs it: strace (traced)
     pid_t *child_pid = nullptr;          // the last run's process id
     std::mutex times_mutex;              // runs may come from several threads
     time_t first_start = 0, last_end = 0;

@@ -68,6 +68,7 @@ import time
 # The tests that change the machine run only when asked for.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import processes  # noqa: E402
 import system_tests  # noqa: E402
 
 SKIPPED = 77
@@ -350,18 +351,8 @@ def make_root(run_dir, run):
 
 def session_processes(sid):
     """The processes still in the run's session."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
-            continue
-        if int(fields[3]) == sid:  # the session, after state, ppid and pgrp
-            found.append(int(entry))
-    return found
+    # The session comes after state, ppid and pgrp.
+    return [pid for pid, fields in processes.listed() if int(fields[3]) == sid]
 
 
 def deliver(args, run_dir, scenario, faults, expected, trace_all=False, tracing=None,

@@ -1,24 +1,37 @@
-// dropkeep among mail readers that lock otherwise: readers that trust the
-// dot lock alone and rewrite the maildrop, readers that take the dot lock
-// first, lock files that someone else made or aged, and leases that are not
-// given up. Each run is bounded by its -w.
+// The maildrop's locks: the fcntl lock that every delivery waits for, and
+// with -t the dot lock beside it and the bound of -w; concurrent deliveries,
+// a maildrop replaced under the lock, leases, and mail readers that lock
+// otherwise (readers that trust the dot lock alone and rewrite the maildrop,
+// readers that take it first, lock files that someone else made or aged).
 #include "dropkeep_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace dropkeep_test;
 
-constexpr int try_again = 75;
+class Locking : public Dropkeep {};
 
-const std::string old_mail = "old mail\n";
+// Mail that a reader keeps in the maildrop.
+const std::string old_text = "old mail\n";
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
@@ -30,13 +43,371 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-class Locking : public Dropkeep {
-  protected:
-    std::string lock_file() const
-    {
-        return maildrop(me) + ".lock";
+std::string lock_failure(const std::string &path, const std::string &name)
+{
+    return "Error locking" + path + ": Resource temporarily unavailable\nCan't open/lock " + path +
+           "; skipping recipient " + name + "\n";
+}
+
+// ----------------------------------------------------------- the fcntl lock
+
+TEST_F(Locking, WaitsForTheLockHolderAndAppendsAfterIt)
+{
+    auto holder = std::make_unique<held_lock>(maildrop("ann"));
+    ASSERT_GE(holder->fd, 0);
+
+    program_result r;
+    std::thread delivery([&] { r = run({"ann"}, hello); });
+    EXPECT_TRUE(lock_waiter_appears(maildrop("ann"))) << "dropkeep never waited for the lock";
+    char first;
+    EXPECT_EQ(pread(holder->fd, &first, 1, 0), 0) << "dropkeep wrote before the lock was released";
+
+    const std::string held = "From holder Mon Jan 01 00:00:00 2001\nwritten under the lock\n";
+    EXPECT_EQ(write(holder->fd, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    holder.reset();
+    delivery.join();
+
+    EXPECT_EQ(r.status, 0);
+    std::string content = read_file(maildrop("ann"));
+    ASSERT_TRUE(content.starts_with(held));
+    EXPECT_EQ(dated(content.substr(held.size())), "\n" + hello_entry);
+}
+
+TEST_F(Locking, ConcurrentDeliveriesStayIntact)
+{
+    constexpr int count = 20;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < count; ++i) {
+        std::string body = "Subject: " + std::to_string(i) + "\n\n";
+        for (int line = 0; line < 2000; ++line)
+            body += "message " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+        bodies.push_back(body);
     }
-};
+    std::vector<int> statuses(count, -1);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < count; ++i)
+        runs.emplace_back([&, i] {
+            statuses[static_cast<size_t>(i)] = run({"box"}, bodies[static_cast<size_t>(i)]).status;
+        });
+    for (std::thread &t : runs)
+        t.join();
+
+    EXPECT_EQ(statuses, std::vector<int>(count, 0));
+    std::string content = dated(read_file(maildrop("box")));
+    const std::string from_line = "From " + me + " DATE\n";
+    std::vector<std::string> found;
+    ASSERT_TRUE(content.starts_with(from_line));
+    for (size_t start = from_line.size();;) {
+        size_t next = content.find("\n" + from_line, start);
+        if (next == std::string::npos) {
+            found.push_back(content.substr(start));
+            break;
+        }
+        // The entry's own final newline stays with it; the separator does not.
+        found.push_back(content.substr(start, next - start));
+        start = next + 1 + from_line.size();
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_EQ(found.size(), bodies.size());
+    EXPECT_TRUE(found == bodies);
+}
+
+TEST_F(Locking, SixtyFourConcurrentSendersToThreeMaildrops)
+{
+    constexpr int senders = 64, messages_each = 4;
+    const std::vector<std::string> boxes = {"ann", "bob", "cy"};
+    std::mt19937 shapes(64);
+    std::vector<std::string> messages;
+    std::vector<mbox_message> expected;
+    for (int sender = 0; sender < senders; ++sender)
+        for (int k = 0; k < messages_each; ++k) {
+            std::string subject =
+                "sender " + std::to_string(sender) + " message " + std::to_string(k);
+            // A few go in several writes, which without the lock could interleave.
+            size_t lines = sender % 16 == 0 && k == 0 ? 20000 : 1 + shapes() % 300;
+            std::string text = numbered_lines(subject, lines);
+            if (k == messages_each - 1)
+                text += "no final newline"; // the entry gains one
+            messages.push_back("Subject: " + subject + "\n\n" + text);
+            expected.push_back({me, subject, escaped(text)});
+        }
+
+    std::vector<int> statuses(messages.size(), -1);
+    std::vector<std::thread> threads;
+    for (int sender = 0; sender < senders; ++sender)
+        threads.emplace_back([&, sender] {
+            for (int k = 0; k < messages_each; ++k) {
+                size_t i = static_cast<size_t>(sender * messages_each + k);
+                statuses[i] = run(boxes, messages[i], time_limit).status;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+
+    EXPECT_EQ(statuses, std::vector<int>(messages.size(), 0));
+    std::sort(expected.begin(), expected.end());
+    for (const std::string &box : boxes) {
+        SCOPED_TRACE(box);
+        std::vector<mbox_message> found = mbox_messages(maildrop(box));
+        EXPECT_EQ(found.size(), 256u);
+        std::sort(found.begin(), found.end());
+        // Compared one by one so that a failure names the entry, not megabytes.
+        for (size_t i = 0; i < std::min(found.size(), expected.size()); ++i)
+            if (found[i] != expected[i]) {
+                ADD_FAILURE() << "first difference: found \"" << found[i].subject
+                              << "\", expected \"" << expected[i].subject << "\"";
+                break;
+            }
+    }
+}
+
+TEST_F(Locking, MaildropReplacedOrRemovedUnderTheLock)
+{
+    // A mail reader holds the lock and writes the maildrop anew, renaming the
+    // new file over the old, or removes it, as often as `times`.
+    struct replace_case {
+        const char *name;
+        int times;
+        bool remove;
+        int status;
+        std::string content; // with DATE for the From line's date
+        std::string err;
+    };
+    const std::vector<replace_case> cases = {
+        {"renamed over once", 1, false, 0, "OLD\n" + hello_entry, ""},
+        {"removed", 1, true, 0, hello_entry, ""},
+        {"renamed over four times", 4, false, 0, "OLD\n" + hello_entry, ""},
+        {"renamed over five times", 5, false, 1, "OLD",
+         "Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"},
+    };
+    const std::string path = maildrop("ann"), fresh = maildrop("ann.new");
+    for (const replace_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(spool());
+        ASSERT_EQ(mkdir(spool().c_str(), 0755), 0);
+        write_file(path, old_mail);
+        auto held = std::make_unique<held_lock>(path);
+        ASSERT_GE(held->fd, 0);
+
+        program_result r;
+        std::thread delivery([&] { r = run({"ann"}, hello, time_limit); });
+        for (int k = 0; k < c.times; ++k) {
+            if (!lock_waiter_appears(path)) {
+                ADD_FAILURE() << "the delivery never waited in round " << k;
+                break;
+            }
+            if (c.remove) {
+                ASSERT_EQ(unlink(path.c_str()), 0);
+                held.reset();
+                break;
+            }
+            // The new file is locked before it takes the name, as the reader
+            // still holds the maildrop.
+            write_file(fresh, old_mail);
+            auto next = std::make_unique<held_lock>(fresh);
+            ASSERT_GE(next->fd, 0);
+            ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+            held = std::move(next);
+        }
+        held.reset();
+        delivery.join();
+
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, rooted(c.err));
+        EXPECT_EQ(kept_then("ann"), c.content);
+        EXPECT_EQ(maildrops(), std::set<std::string>{"ann"});
+    }
+}
+
+TEST_F(Locking, LockWaitIsBounded)
+{
+    // The parent's signal mask and ignored signals pass to the run: none of
+    // them may stretch the wait. SIGALRM is spared for the time limit.
+    const std::function<void()> block_all = [] {
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, SIGALRM);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+    };
+    const std::function<void()> ignore_all = [] {
+        for (int number = 1; number < NSIG; ++number)
+            if (number != SIGALRM)
+                signal(number, SIG_IGN);
+    };
+    struct wait_case {
+        const char *name;
+        std::vector<std::string> args;
+        std::function<void()> in_child;
+        int status;
+        int failures;           // the lock failures reported
+        double at_least, below; // seconds
+    };
+    const std::vector<wait_case> cases = {
+        {"-w 1", {"-w", "1", me}, {}, 1, 1, 1, 5},
+        {"-t -w 1", {"-t", "-w", "1", me}, {}, try_again, 1, 1, 5},
+        {"-w 0", {"-w", "0", me}, {}, 1, 1, 0, 1},
+        {"-t -w 0", {"-t", "-w", "0", me}, {}, try_again, 1, 0, 1},
+        {"two recipients", {"-t", "-w", "2", me, me}, {}, try_again, 2, 4, 9},
+        {"every signal blocked", {"-t", "-w", "1", me}, block_all, try_again, 1, 1, 5},
+        {"every signal ignored", {"-t", "-w", "1", me}, ignore_all, try_again, 1, 1, 5},
+    };
+    for (const wait_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_spool();
+        held_lock holder(maildrop(me));
+        ASSERT_GE(holder.fd, 0);
+        auto start = std::chrono::steady_clock::now();
+        program_result r = run(c.args, hello, [&c] {
+            // A run that does not stop waiting is ended here.
+            alarm(20);
+            if (c.in_child)
+                c.in_child();
+        });
+        double took = seconds_since(start);
+        EXPECT_EQ(r.status, c.status);
+        std::string err;
+        for (int i = 0; i < c.failures; ++i)
+            err += lock_failure(maildrop(me), me);
+        EXPECT_EQ(r.err, err);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.below);
+        EXPECT_EQ(read_file(maildrop(me)), "");
+        EXPECT_FALSE(exists(lock_file(me)));
+    }
+}
+
+// Without -w a run waits for the holder as long as it takes; with -t alone,
+// five minutes.
+TEST_F(Locking, WaitsForALockReleasedInTime)
+{
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"-t"}, {"-w", "30"}, {"-t", "-w", "30"}, {}}) {
+        SCOPED_TRACE(testing::PrintToString(options));
+        fresh_spool();
+        auto holder = std::make_unique<held_lock>(maildrop(me));
+        ASSERT_GE(holder->fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(holder->fd, &st), 0);
+        std::vector<std::string> args = options;
+        args.push_back(me);
+        program_result r;
+        std::thread delivery([&] { r = run(args, hello); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_TRUE(std::ranges::any_of(locks_on(maildrop(me)), &lock_entry::waiting))
+            << "the run stopped waiting";
+        holder.reset();
+        delivery.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(delivered(me), hello_entry);
+        EXPECT_FALSE(exists(lock_file(me)));
+    }
+}
+
+// ----------------------------------------------------------- the dot lock
+
+TEST_F(Locking, DotLockOfAReader)
+{
+    const std::string readers = "a reader's lock\n";
+    // With -t the run waits for the lock file and gives up at the limit,
+    // leaving the reader's file alone; without -t it takes no notice of it.
+    for (bool transport : {false, true}) {
+        SCOPED_TRACE(mode_name(transport));
+        fresh_spool();
+        write_file(lock_file(me), readers);
+        std::vector<std::string> args = in_mode(transport, {"-w", "2", me});
+        auto start = std::chrono::steady_clock::now();
+        program_result r = run(args, hello);
+        double took = seconds_since(start);
+        EXPECT_EQ(r.status, transport ? try_again : 0);
+        EXPECT_EQ(r.err, transport ? lock_failure(maildrop(me), me) : "");
+        EXPECT_EQ(delivered(me), transport ? "" : hello_entry);
+        EXPECT_EQ(read_file(lock_file(me)), readers);
+        EXPECT_GE(took, transport ? 2 : 0);
+        EXPECT_LT(took, transport ? 6 : 1);
+    }
+}
+
+TEST_F(Locking, DotLockRemovedWithinTheLimit)
+{
+    write_file(lock_file(me), "");
+    std::thread reader([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        unlink(lock_file(me).c_str());
+    });
+    auto start = std::chrono::steady_clock::now();
+    program_result r = run({"-t", "-w", "10", me}, hello);
+    double took = seconds_since(start);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(delivered(me), hello_entry);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 5);
+    EXPECT_FALSE(exists(lock_file(me)));
+}
+
+// The dot lock is taken once the fcntl lock is granted, and given up once the
+// entry is on disk, before the fcntl lock is.
+TEST_F(Locking, DotLockIsHeldInsideTheFcntlLock)
+{
+    if (std::string refused = strace_refusal(); !refused.empty())
+        GTEST_SKIP() << refused;
+    std::string log;
+    program_result r = traced({"-e", "trace=openat,fcntl,fsync,fdatasync,unlink,unlinkat"},
+                              {"-t", me}, hello, log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(delivered(me), hello_entry);
+
+    const std::string lock_name = strace_quoted(lock_file(me));
+    // The line number of the first call after `after` that matches.
+    const std::vector<std::string> lines = traced_calls(log);
+    auto first = [&lines](size_t after, const std::function<bool(const std::string &)> &is) {
+        for (size_t i = after; i < lines.size(); ++i)
+            if (is(lines[i]))
+                return i;
+        return lines.size();
+    };
+    auto has = [](const std::string &line, std::initializer_list<const char *> parts) {
+        for (const char *part : parts)
+            if (line.find(part) == std::string::npos)
+                return false;
+        return true;
+    };
+    size_t granted = first(0, [&](const std::string &l) {
+        return has(l, {"fcntl(", "F_WRLCK"}) && l.ends_with(" = 0");
+    });
+    size_t taken = first(granted, [&](const std::string &l) {
+        return has(l, {"openat(", lock_name.c_str(), "O_EXCL"}) && !l.ends_with(" = -1");
+    });
+    size_t synced = first(
+        taken, [&](const std::string &l) { return has(l, {"sync("}) && l.ends_with(" = 0"); });
+    size_t given_up = first(synced, [&](const std::string &l) {
+        return has(l, {"unlink", lock_name.c_str()}) && l.ends_with(" = 0");
+    });
+    size_t released = first(given_up, [&](const std::string &l) {
+        return has(l, {"fcntl(", "F_UNLCK"});
+    });
+    EXPECT_LT(granted, lines.size()) << log;
+    EXPECT_LT(taken, lines.size()) << log;
+    EXPECT_LT(synced, lines.size()) << log;
+    EXPECT_LT(given_up, lines.size()) << log;
+    EXPECT_LT(released, lines.size()) << log;
+    EXPECT_FALSE(exists(lock_file(me)));
+}
+
+TEST_F(Locking, DirectoryThatRefusesTheLockFile)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may write any directory; Ownership.MaildropsBelongToTheirUsers "
+                        "covers this as another account";
+    write_file(maildrop(me), "");
+    ASSERT_EQ(chmod(spool().c_str(), 0555), 0);
+    program_result r = run({"-t", me}, hello);
+    chmod(spool().c_str(), 0755);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(delivered(me), hello_entry);
+    EXPECT_FALSE(exists(lock_file(me)));
+}
 
 // A reader that trusts the dot lock alone holds it while the delivery
 // waits, then expunges: the entry must go into the file the path names
@@ -55,8 +426,8 @@ TEST_F(Locking, ReaderThatHoldsTheDotLockReplacesTheMaildrop)
     for (const expunge_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(maildrop(me));
-        write_file(maildrop(me), old_mail);
-        write_file(lock_file(), "");
+        write_file(maildrop(me), old_text);
+        write_file(lock_file(me), "");
         program_result r;
         auto start = std::chrono::steady_clock::now();
         std::thread delivery([&] { r = run({"-t", "-w", "10", me}, hello); });
@@ -67,12 +438,12 @@ TEST_F(Locking, ReaderThatHoldsTheDotLockReplacesTheMaildrop)
             write_file(maildrop(me) + ".new", c.left);
             ASSERT_EQ(rename((maildrop(me) + ".new").c_str(), maildrop(me).c_str()), 0);
         }
-        ASSERT_EQ(unlink(lock_file().c_str()), 0);
+        ASSERT_EQ(unlink(lock_file(me).c_str()), 0);
         delivery.join();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(delivered(me), c.left + (c.left.empty() ? "" : "\n") + hello_entry);
-        EXPECT_FALSE(exists(lock_file()));
+        EXPECT_FALSE(exists(lock_file(me)));
         EXPECT_LT(seconds_since(start), 5);
     }
 }
@@ -81,24 +452,20 @@ TEST_F(Locking, ReaderThatHoldsTheDotLockReplacesTheMaildrop)
 // lock: neither may wait for the other until the limit.
 TEST_F(Locking, ReaderThatTakesTheDotLockFirst)
 {
-    write_file(maildrop(me), old_mail);
-    write_file(lock_file(), "");
+    write_file(maildrop(me), old_text);
+    write_file(lock_file(me), "");
     program_result r;
     auto start = std::chrono::steady_clock::now();
     std::thread delivery([&] { r = run({"-t", "-w", "10", me}, hello); });
     sleep_ms(500);
     double reader_done = 0;
     std::thread reader([&] {
-        int fd = open(maildrop(me).c_str(), O_RDWR | O_APPEND);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLKW, &lock) != 0)
+        held_lock lock(maildrop(me), /*wait=*/true);
+        if (lock.fd < 0)
             return;
         // The reader's own change, under both of its locks.
-        (void)!write(fd, "\nreader\n", 8);
-        unlink(lock_file().c_str());
-        close(fd);
+        (void)!write(lock.fd, "\nreader\n", 8);
+        unlink(lock_file(me).c_str());
         reader_done = seconds_since(start);
     });
     reader.join();
@@ -107,8 +474,8 @@ TEST_F(Locking, ReaderThatTakesTheDotLockFirst)
     EXPECT_GT(reader_done, 0) << "the reader never got its lock";
     EXPECT_LT(reader_done, 5);
     EXPECT_LT(seconds_since(start), 5);
-    EXPECT_EQ(delivered(me), old_mail + "\nreader\n\n" + hello_entry);
-    EXPECT_FALSE(exists(lock_file()));
+    EXPECT_EQ(delivered(me), old_text + "\nreader\n\n" + hello_entry);
+    EXPECT_FALSE(exists(lock_file(me)));
 }
 
 // A lock file's age is its change time, which its owner cannot set back,
@@ -138,12 +505,12 @@ TEST_F(Locking, StaleDotLockIsJudgedByItsChangeTime)
     for (const age_case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(maildrop(me));
-        write_file(lock_file(), "");
+        write_file(lock_file(me), "");
         timespec times[2];
         clock_gettime(CLOCK_REALTIME, &times[0]);
         times[0].tv_sec += c.modified;
         times[1] = times[0];
-        ASSERT_EQ(utimensat(AT_FDCWD, lock_file().c_str(), times, 0), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, lock_file(me).c_str(), times, 0), 0);
         program_result r =
             run({"-t", "-w", "1", me}, hello, {},
                 {std::string("LD_PRELOAD=") + faketime,
@@ -156,7 +523,7 @@ TEST_F(Locking, StaleDotLockIsJudgedByItsChangeTime)
                   c.stale)
             << kept;
         EXPECT_EQ(kept.empty(), !c.stale);
-        EXPECT_EQ(exists(lock_file()), !c.stale);
+        EXPECT_EQ(exists(lock_file(me)), !c.stale);
     }
 }
 
@@ -164,31 +531,81 @@ TEST_F(Locking, StaleDotLockIsJudgedByItsChangeTime)
 // keeps it: the run removes only the lock file it made.
 TEST_F(Locking, LockFileMadeInPlaceOfTheRunsOwnIsLeft)
 {
-    write_file(maildrop(me), old_mail);
+    write_file(maildrop(me), old_text);
     const std::string big = "Subject: big\n\n" + std::string(64 << 20, 'b') + "\n";
     program_result r;
     std::thread delivery([&] { r = run({"-t", "-w", "10", me}, big); });
     // Once the entry is going in, the run holds both locks.
-    const off_t before = static_cast<off_t>(old_mail.size());
+    const off_t before = static_cast<off_t>(old_text.size());
     bool mid_entry =
         stop_part_way(maildrop(me), before + 1, before + static_cast<off_t>(big.size()));
-    bool lock_there = exists(lock_file());
+    bool lock_there = exists(lock_file(me));
     if (lock_there) {
-        unlink(lock_file().c_str());
-        write_file(lock_file(), "a reader's\n");
+        unlink(lock_file(me).c_str());
+        write_file(lock_file(me), "a reader's\n");
     }
     kill(*child_pid, SIGCONT);
     delivery.join();
     ASSERT_TRUE(mid_entry && lock_there) << "the run was not caught holding its locks";
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(lock_file()), "a reader's\n");
+    EXPECT_EQ(read_file(lock_file(me)), "a reader's\n");
+}
+
+// ----------------------------------------------------------- leases
+
+TEST_F(Locking, LeaseIsWaitedFor)
+{
+    write_file(maildrop("ann"), old_mail);
+    // The lease holder gives the file up when the kernel says that someone
+    // wants it, and reports on the pipe: 'r' when it holds the lease, 'b'
+    // when it was asked to break it.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const std::string path = maildrop("ann");
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        static volatile sig_atomic_t broken = 0;
+        struct sigaction notice {};
+        notice.sa_handler = [](int) { broken = 1; };
+        sigaction(SIGIO, &notice, nullptr);
+        int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+            (void)!write(report[1], "n", 1);
+            _exit(1);
+        }
+        (void)!write(report[1], "r", 1);
+        for (int i = 0; i < 3000 && !broken; ++i)
+            usleep(10000);
+        if (broken)
+            (void)!write(report[1], "b", 1);
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        _exit(0);
+    }
+    close(report[1]);
+    char state = 0;
+    ASSERT_EQ(read(report[0], &state, 1), 1);
+    if (state != 'r') {
+        waitpid(holder, nullptr, 0);
+        close(report[0]);
+        GTEST_SKIP() << "no read lease on this file system";
+    }
+
+    program_result r = run({"ann"}, hello, time_limit);
+    char broken = 0;
+    EXPECT_EQ(read(report[0], &broken, 1), 1);
+    close(report[0]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(broken, 'b') << "the delivery never asked for the lease";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kept_then("ann"), "OLD\n" + hello_entry);
 }
 
 // A lease whose holder never gives it up is waited for within -w alone, not
 // for the kernel's lease-break time.
 TEST_F(Locking, LeaseNotGivenUpIsWaitedForWithinTheLimit)
 {
-    write_file(maildrop(me), old_mail);
+    write_file(maildrop(me), old_text);
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const std::string path = maildrop(me);
@@ -231,7 +648,7 @@ TEST_F(Locking, LeaseNotGivenUpIsWaitedForWithinTheLimit)
     }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_EQ(read_file(path), old_mail);
+    EXPECT_EQ(read_file(path), old_text);
 }
 
 } // namespace

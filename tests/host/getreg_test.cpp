@@ -1,6 +1,7 @@
 #include "host/getreg.h"
 
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,20 +32,17 @@ class RegistryDir : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/getreg_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        top = templ;
-        reg = top / "reg";
+        ASSERT_FALSE(scratch.path.empty());
         fs::create_directories(reg);
         ASSERT_EQ(setenv("QUV_REGISTRY", reg.c_str(), 1), 0);
     }
     void TearDown() override
     {
         unsetenv("QUV_REGISTRY");
-        fs::remove_all(top);
     }
 
-    fs::path top, reg;
+    testsupport::scratch_dir scratch{"getreg_test"};
+    fs::path top = scratch.path, reg = top / "reg";
 };
 
 struct read_case {

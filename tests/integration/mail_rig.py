@@ -22,6 +22,7 @@ import unittest
 from configured_install import configured_install
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import processes  # noqa: E402
 import system_tests  # noqa: E402
 
 SKIPPED = 77
@@ -169,18 +170,11 @@ def children():
     """This process's living children, as (pid, command)."""
     me = os.getpid()
     found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) != me or fields[0] == "Z":
-                continue
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                found.append((int(name), f.read().replace(b"\0", b" ").decode().strip()))
-        except (FileNotFoundError, ProcessLookupError, IndexError):
-            continue
+    for pid, fields in processes.listed():
+        if int(fields[1]) == me and fields[0] != "Z":
+            cmdline = processes.command(pid)
+            if cmdline is not None:
+                found.append((pid, cmdline))
     return found
 
 

@@ -1,8 +1,11 @@
 #include "record_locks.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -38,6 +41,34 @@ std::vector<lock_entry> locks_on(const std::string &path)
     }
     std::fclose(table);
     return found;
+}
+
+bool lock_waiter_appears(const std::string &path)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (std::ranges::any_of(locks_on(path), &lock_entry::waiting))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+held_lock::held_lock(const std::string &path, bool wait)
+{
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd >= 0 && fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock) != 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+held_lock::~held_lock()
+{
+    if (fd >= 0)
+        close(fd);
 }
 
 } // namespace testsupport

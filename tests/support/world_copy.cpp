@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <system_error>
@@ -32,21 +29,8 @@ void open_to_all(const fs::path &path)
 
 world_copy::world_copy()
 {
-    char name[] = "/tmp/world_copy.XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-        ADD_FAILURE() << "mkdtemp " << name << ": " << std::strerror(errno);
-        return;
-    }
-    dir = name;
-    open_to_all(dir);
-}
-
-world_copy::~world_copy()
-{
-    if (!dir.empty()) {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
+    if (!dir.empty())
+        open_to_all(dir);
 }
 
 std::string world_copy::add(const std::string &from, const std::string &name)

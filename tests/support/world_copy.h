@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scratch_dir.h"
+
 #include <string>
 
 // A run under another user ID cannot reach a build tree whose clone lies in
@@ -13,12 +15,10 @@
 namespace testsupport {
 
 struct world_copy {
-    std::string dir; // empty when it could not be made (a test failure)
+    scratch_dir scratch{"world_copy"};
+    std::string dir = scratch.path; // empty when it could not be made (a test failure)
 
     world_copy();
-    ~world_copy();
-    world_copy(const world_copy &) = delete;
-    world_copy &operator=(const world_copy &) = delete;
 
     // Copies the file or directory tree `from` to `name` below dir (by
     // default the last component of `from`), making parent directories as

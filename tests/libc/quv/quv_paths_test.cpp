@@ -4,6 +4,7 @@
 #include "libc/quv/quv_paths.h"
 
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,7 @@ class InstallRoot : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/quv_paths_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        reg = templ;
+        ASSERT_FALSE(scratch.path.empty());
         fs::create_directories(reg / VALUE_FILE);
         fs::remove(reg / VALUE_FILE);
         ASSERT_EQ(setenv("QUV_REGISTRY", reg.c_str(), 1), 0);
@@ -55,7 +54,6 @@ class InstallRoot : public ::testing::Test {
     void TearDown() override
     {
         unsetenv("QUV_REGISTRY");
-        fs::remove_all(reg);
     }
 
     // The whole value file: type line and data.
@@ -76,7 +74,8 @@ class InstallRoot : public ::testing::Test {
         return r.out;
     }
 
-    fs::path reg;
+    testsupport::scratch_dir scratch{"quv_paths_test"};
+    fs::path reg = scratch.path;
 };
 
 struct root_case {

@@ -1,6 +1,7 @@
 #include "libc/std/mktemp.h"
 
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -45,16 +46,11 @@ class Mktemp : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/mktemp_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
-    }
-    void TearDown() override
-    {
-        fs::remove_all(dir);
+        ASSERT_FALSE(scratch.path.empty());
     }
 
-    std::string dir;
+    testsupport::scratch_dir scratch{"mktemp_test"};
+    std::string dir = scratch.path;
 };
 
 TEST_F(Mktemp, FirstNameCarriesTheProcessId)

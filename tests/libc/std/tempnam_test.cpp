@@ -4,6 +4,7 @@
 #include "libc/std/tempnam.h"
 
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,7 @@ class Tempnam : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        char templ[] = "/tmp/tempnam_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        top = templ;
+        ASSERT_FALSE(scratch.path.empty());
         fs::create_directories(top + "/tmpdir");
         fs::create_directories(top + "/dir");
         fs::create_directories(top + "/root/tmp");
@@ -51,10 +50,6 @@ class Tempnam : public ::testing::Test {
         set_root("long-root", "/" + std::string(599, 'r'));
         set_root("long-fitting-root", "/" + std::string(509, 'r'));
         fs::create_directories(top + "/no-root");
-    }
-    void TearDown() override
-    {
-        fs::remove_all(top);
     }
 
     void set_root(const std::string &registry, const std::string &root)
@@ -109,7 +104,8 @@ class Tempnam : public ::testing::Test {
         }
     }
 
-    std::string top;
+    testsupport::scratch_dir scratch{"tempnam_test"};
+    std::string top = scratch.path;
 };
 
 TEST_F(Tempnam, Candidates)

@@ -1,5 +1,7 @@
-// dropkeep under load and faults: many deliveries at once, a disk that fills
-// up, deliveries killed part way, unreadable input and unwritable maildrops.
+// A delivery reported as done is whole and on disk, and one that fails
+// leaves the maildrop as it was: writes past a file size limit or on a full
+// disk, failed syncs, closes and cut-backs, deliveries killed or signalled
+// part way.
 #include "dropkeep_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,6 @@
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,7 +26,8 @@ using namespace dropkeep_test;
 
 constexpr int killed_status = 128 + SIGKILL;
 
-// ----------------------------------------------------------- helpers
+// Mail that a reader keeps in the maildrop.
+const std::string old_text = "old mail\n";
 
 // pidfd calls made directly: the C library's header for them lacks C linkage here.
 int open_pidfd(pid_t pid)
@@ -44,21 +46,6 @@ off_t size_of(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Ends a run that never gets the lock, instead of hanging the test.
-void time_limit()
-{
-    alarm(30);
-}
-
-// Lines that identify their message, some of them to be escaped.
-std::string numbered_lines(const std::string &tag, size_t count)
-{
-    std::string text;
-    for (size_t line = 0; line < count; ++line)
-        text += (line % 7 == 3 ? "From " : "") + tag + " line " + std::to_string(line) + "\n";
-    return text;
-}
-
 // A run that the test can signal without risk: the child waits before exec
 // until the test holds a pidfd for it, so a signal can never reach another
 // process that took over the id after the run ended. It runs in a session of
@@ -71,6 +58,7 @@ struct start_gate {
     std::atomic<pid_t> pid;
     std::atomic<int> open;
 };
+
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Gates in memory shared with the children.
@@ -163,8 +151,7 @@ std::string start_namespace(mount_namespace &ns, const std::function<int()> &mou
         close(report[0]);
         close(release[1]);
         int error = 0;
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (!private_mount_namespace())
             error = errno;
         else
             error = mounts();
@@ -185,22 +172,21 @@ std::string start_namespace(mount_namespace &ns, const std::function<int()> &mou
     return n == sizeof error && error == 0 ? "" : std::strerror(error);
 }
 
-class DropkeepReliability : public Dropkeep {
+// The descriptor that an openat line returns, or -1.
+int opened_fd(const std::string &call)
+{
+    size_t equals = call.rfind(") = ");
+    return equals == std::string::npos ? -1 : std::atoi(call.c_str() + equals + 4);
+}
+
+bool starts_call(const std::string &call, const std::string &name, int fd)
+{
+    return call.starts_with(name + "(" + std::to_string(fd) + ",") ||
+           call.starts_with(name + "(" + std::to_string(fd) + ")");
+}
+
+class Faults : public Dropkeep {
   protected:
-    const std::string kept_mail = "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\nkept\n";
-    const std::string whole_message = hello + numbered_lines("whole", 3000);
-
-    // The run to ann, ro and cy could not write to ro, which it skipped and
-    // left as it was; the others have the message whole.
-    void expect_ro_skipped(const program_result &r, const std::string &sender)
-    {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ro; skipping recipient ro\n"));
-        EXPECT_EQ(read_file(maildrop("ro")), kept_mail);
-        EXPECT_TRUE(delivered("ann") == entry(escaped(whole_message), sender));
-        EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
-    }
-
     // The maildrop holds the message's entry exactly once, whole: at a line
     // start, after its From line, and followed by the end of the file or the
     // next entry's separator.
@@ -226,60 +212,77 @@ class DropkeepReliability : public Dropkeep {
     }
 };
 
-// ----------------------------------------------------------- load
+// ----------------------------------------------------------- writes that fail
 
-TEST_F(DropkeepReliability, SixtyFourConcurrentSendersToThreeMaildrops)
+TEST_F(Faults, FailedWriteLeavesTheMaildropAsItWas)
 {
-    constexpr int senders = 64, messages_each = 4;
-    const std::vector<std::string> boxes = {"ann", "bob", "cy"};
-    std::mt19937 shapes(64);
-    std::vector<std::string> messages;
-    std::vector<mbox_message> expected;
-    for (int sender = 0; sender < senders; ++sender)
-        for (int k = 0; k < messages_each; ++k) {
-            std::string subject =
-                "sender " + std::to_string(sender) + " message " + std::to_string(k);
-            // A few go in several writes, which without the lock could interleave.
-            size_t lines = sender % 16 == 0 && k == 0 ? 20000 : 1 + shapes() % 300;
-            std::string text = numbered_lines(subject, lines);
-            if (k == messages_each - 1)
-                text += "no final newline"; // the entry gains one
-            messages.push_back("Subject: " + subject + "\n\n" + text);
-            expected.push_back({me, subject, escaped(text)});
+    const std::string message = "Subject: big\n\n" + std::string(2000, 'm') + "\n";
+    // Under a file size limit of 4096 bytes the spool copy fits, and so do new
+    // maildrops, but the entry does not fit behind the existing mail. The
+    // caller may ignore SIGXFSZ or leave it at its default.
+    for (xfsz_signal disposition : {xfsz_signal::ignored, xfsz_signal::at_default})
+        for (size_t existing : {3000, 4095, 4096}) {
+            SCOPED_TRACE(testing::Message()
+                         << existing << " bytes there, SIGXFSZ "
+                         << (disposition == xfsz_signal::ignored ? "ignored" : "at its default"));
+            std::filesystem::remove_all(spool());
+            mkdir(spool().c_str(), 0755);
+            const std::string existing_mail = std::string(existing - 1, 'o') + "\n";
+            write_file(maildrop("big"), existing_mail);
+            program_result r = run({"ann", "big", "cy"}, message,
+                                   [disposition] { limit_file_size(4096, disposition); });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, rooted("An error occurred while writing ROOT/spool/mail/big\n"));
+            EXPECT_TRUE(read_file(maildrop("big")) == existing_mail);
+            EXPECT_EQ(delivered("ann"), entry(message));
+            EXPECT_EQ(delivered("cy"), entry(message));
         }
-
-    std::vector<int> statuses(messages.size(), -1);
-    std::vector<std::thread> threads;
-    for (int sender = 0; sender < senders; ++sender)
-        threads.emplace_back([&, sender] {
-            for (int k = 0; k < messages_each; ++k) {
-                size_t i = static_cast<size_t>(sender * messages_each + k);
-                statuses[i] = run(boxes, messages[i], time_limit).status;
-            }
-        });
-    for (std::thread &t : threads)
-        t.join();
-
-    EXPECT_EQ(statuses, std::vector<int>(messages.size(), 0));
-    std::sort(expected.begin(), expected.end());
-    for (const std::string &box : boxes) {
-        SCOPED_TRACE(box);
-        std::vector<mbox_message> found = mbox_messages(maildrop(box));
-        EXPECT_EQ(found.size(), 256u);
-        std::sort(found.begin(), found.end());
-        // Compared one by one so that a failure names the entry, not megabytes.
-        for (size_t i = 0; i < std::min(found.size(), expected.size()); ++i)
-            if (found[i] != expected[i]) {
-                ADD_FAILURE() << "first difference: found \"" << found[i].subject
-                              << "\", expected \"" << expected[i].subject << "\"";
-                break;
-            }
-    }
 }
 
-// ----------------------------------------------------------- a full disk
+// A write that fails is cut back and its dot lock removed, also while
+// standard error is a pipe nobody reads, where the report cannot be written.
+TEST_F(Faults, FailedWriteIsCutBackInEachMode)
+{
+    for (bool readable_report : {true, false})
+        for (bool transport : {true, false}) {
+            SCOPED_TRACE(mode_name(transport));
+            SCOPED_TRACE(readable_report ? "standard error read" : "standard error unread");
+            std::filesystem::remove(lock_file(me));
+            const std::string existing_mail = std::string(3999, 'o') + "\n";
+            write_file(maildrop(me), existing_mail);
+            std::vector<std::string> args = in_mode(transport, {me});
+            program_result r =
+                run(args, "Subject: big\n\n" + std::string(2000, 'm') + "\n", [readable_report] {
+                    int unread[2];
+                    if (!readable_report && pipe(unread) != 0)
+                        _exit(126);
+                    if (!readable_report) {
+                        close(unread[0]);
+                        dup2(unread[1], 2);
+                    }
+                    limit_file_size(4096);
+                });
+            EXPECT_EQ(r.status, transport ? try_again : 1);
+            if (readable_report) {
+                EXPECT_EQ(r.err, "An error occurred while writing " + maildrop(me) + "\n");
+            }
+            EXPECT_TRUE(read_file(maildrop(me)) == existing_mail);
+            EXPECT_FALSE(exists(lock_file(me)));
+        }
+}
 
-TEST_F(DropkeepReliability, DiskFillsUpDuringADelivery)
+TEST_F(Faults, FailingRecipientLeavesTheOthersWhole)
+{
+    ASSERT_EQ(mkdir(maildrop("dir").c_str(), 0755), 0);
+    std::string message = hello + std::string(100000, 'x') + "\n";
+    program_result r = run({"ann", "dir", "cy"}, message);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/dir; skipping recipient dir\n"));
+    EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
+    EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
+}
+
+TEST_F(Faults, DiskFillsUpDuringADelivery)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
@@ -355,9 +358,159 @@ TEST_F(DropkeepReliability, DiskFillsUpDuringADelivery)
     EXPECT_EQ(read_file(maildrop("full")), "") << "the tmpfs showed through on the host";
 }
 
-// ----------------------------------------------------------- killed deliveries
+TEST_F(Faults, FailedCutBackAndUnlinkAreReported)
+{
+    if (std::string refused = strace_refusal(); !refused.empty())
+        GTEST_SKIP() << refused;
+    // The separator goes in, the entry does not, and the file cannot be cut
+    // back: the stray separator stays, and is reported.
+    write_file(maildrop("bob"), old_mail);
+    std::string log;
+    program_result r =
+        traced({"-e", "inject=write:error=ENOSPC:when=2", "-e", "inject=ftruncate:error=EIO"},
+               {"bob"}, hello, log);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, rooted("An error occurred while writing ROOT/spool/mail/bob\n"
+                            "An error occurred while truncating ROOT/spool/mail/bob\n"));
+    EXPECT_EQ(read_file(maildrop("bob")), old_mail + "\n");
 
-TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
+    // A spool name that cannot be removed keeps the message on disk.
+    r = traced({"-e", "inject=unlink:error=EACCES"}, {"-vvv", "ann"}, hello, log);
+    EXPECT_EQ(r.status, 0);
+    const std::string note = "Note: temporary file is ";
+    ASSERT_TRUE(r.err.starts_with(note)) << r.err;
+    const std::string name = r.err.substr(note.size(), r.err.find('\n') - note.size());
+    EXPECT_EQ(r.err, note + name + "\n" + name + ": Permission denied\n");
+    EXPECT_TRUE(exists(name));
+    EXPECT_EQ(delivered("ann"), hello_entry);
+
+    // So is the fresh name that stands in for an unnamed spool copy where the
+    // file system makes none.
+    std::string clean;
+    ASSERT_EQ(traced({"-e", "trace=openat"}, {"dan"}, hello, clean).status, 0);
+    int opens = 0, unnamed_open = 0;
+    for (const std::string &call : traced_calls(clean)) {
+        opens += call.starts_with("openat(") ? 1 : 0;
+        if (call.find("O_TMPFILE") != std::string::npos)
+            unnamed_open = opens;
+    }
+    ASSERT_GT(unnamed_open, 0) << clean;
+    std::filesystem::remove(maildrop("dan"));
+    r = traced({"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open), "-e",
+                "inject=unlink:error=EACCES"},
+               {"dan"}, hello, log);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string fallback = root + "/tmp/MDA";
+    ASSERT_TRUE(r.err.starts_with(fallback)) << r.err;
+    const std::string fallback_name = r.err.substr(0, r.err.find(':'));
+    EXPECT_EQ(r.err, fallback_name + ": Permission denied\n");
+    EXPECT_TRUE(exists(fallback_name));
+    EXPECT_EQ(delivered("dan"), hello_entry);
+}
+
+// ----------------------------------------------------------- syncs
+
+TEST_F(Faults, EntryIsSyncedBeforeTheLockIsReleased)
+{
+    if (std::string refused = strace_refusal(); !refused.empty())
+        GTEST_SKIP() << refused;
+    write_file(maildrop("bob"), old_mail);
+    std::string log;
+    program_result r =
+        traced({"-e", "trace=openat,fcntl,fsync,fdatasync,close"}, {"ann", "bob"}, hello, log);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(delivered("ann"), hello_entry);
+    const std::vector<std::string> calls = traced_calls(log);
+
+    // For each maildrop: opened, locked, synced, unlocked, in that order; the
+    // new one's directory is synced while the lock is held too.
+    for (const char *name : {"ann", "bob"}) {
+        SCOPED_TRACE(name);
+        const std::string path = strace_quoted(maildrop(name)), dir = strace_quoted(spool());
+        int fd = -1;
+        bool locked = false, synced = false, dir_synced = false, unlocked = false;
+        int dir_fd = -1;
+        for (const std::string &call : calls) {
+            if (call.starts_with("openat(") && call.find(path) != std::string::npos)
+                fd = opened_fd(call);
+            else if (call.starts_with("openat(") && call.find(dir) != std::string::npos)
+                dir_fd = locked && !unlocked ? opened_fd(call) : -1;
+            else if (fd >= 0 && starts_call(call, "fcntl", fd) &&
+                     call.find("F_SETLKW") != std::string::npos)
+                locked = true;
+            else if (locked && !unlocked &&
+                     (starts_call(call, "fdatasync", fd) || starts_call(call, "fsync", fd)) &&
+                     call.ends_with("= 0"))
+                synced = true;
+            else if (dir_fd >= 0 && starts_call(call, "fsync", dir_fd) && call.ends_with("= 0"))
+                dir_synced = true;
+            else if (locked && starts_call(call, "fcntl", fd) &&
+                     call.find("F_UNLCK") != std::string::npos) {
+                unlocked = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(locked && synced && unlocked) << log;
+        EXPECT_EQ(dir_synced, std::string(name) == "ann") << log;
+    }
+}
+
+TEST_F(Faults, FailedSyncOrCloseIsAFailedDelivery)
+{
+    if (std::string refused = strace_refusal(); !refused.empty())
+        GTEST_SKIP() << refused;
+    // The closes before the maildrop's own, counted in a clean run.
+    std::string log;
+    write_file(maildrop("bob"), old_mail);
+    ASSERT_EQ(traced({"-e", "trace=close,fcntl"}, {"bob"}, hello, log).status, 0);
+    int maildrop_close = 0;
+    bool unlocked = false;
+    for (const std::string &call : traced_calls(log)) {
+        unlocked = unlocked || call.find("F_UNLCK") != std::string::npos;
+        if (call.starts_with("close(")) {
+            ++maildrop_close;
+            if (unlocked)
+                break;
+        }
+    }
+    ASSERT_TRUE(unlocked) << log;
+
+    struct sync_case {
+        const char *name;
+        std::vector<std::string> options, recipients;
+        std::string ann, bob; // what each maildrop holds afterwards, DATE for dates
+    };
+    const std::vector<sync_case> cases = {
+        // Both entries are cut back, the new maildrop to empty.
+        {"sync", {"-e", "inject=fsync,fdatasync:error=EIO"}, {"ann", "bob"}, "", "OLD"},
+        // The entry may be in the file: a retry then delivers twice, which is
+        // better than never.
+        {"close",
+         {"-e", "inject=close:error=EIO:when=" + std::to_string(maildrop_close)},
+         {"bob"},
+         "",
+         "OLD\n" + hello_entry},
+    };
+    for (const sync_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(spool());
+        ASSERT_EQ(mkdir(spool().c_str(), 0755), 0);
+        write_file(maildrop("bob"), old_mail);
+        program_result r = traced(c.options, c.recipients, hello, log);
+        std::string err;
+        for (const std::string &name : c.recipients)
+            err += "An error occurred while writing ROOT/spool/mail/" + name + "\n";
+        EXPECT_EQ(r.status, static_cast<int>(c.recipients.size()));
+        EXPECT_EQ(r.err, rooted(err));
+        EXPECT_EQ(kept_then("bob"), c.bob);
+        EXPECT_EQ(exists(maildrop("ann")), c.recipients.size() == 2);
+        EXPECT_EQ(read_file(maildrop("ann")), c.ann);
+    }
+}
+
+// ----------------------------------------------------------- killed and signalled deliveries
+
+TEST_F(Faults, DeliveriesKilledAtRandomMoments)
 {
     const char *given = std::getenv("DROPKEEP_KILL_SEED");
     const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
@@ -518,7 +671,7 @@ TEST_F(DropkeepReliability, DeliveriesKilledAtRandomMoments)
     EXPECT_GT(under_lock, 0) << "no run was killed while it held a lock";
 }
 
-TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
+TEST_F(Faults, LockHolderKilledMidAppend)
 {
     ASSERT_EQ(run({"box"}, hello).status, 0);
     const std::string old_mail = read_file(maildrop("box"));
@@ -602,89 +755,77 @@ TEST_F(DropkeepReliability, LockHolderKilledMidAppend)
     EXPECT_EQ(dated(content.substr(stopped_at)), "\n" + entry(after));
 }
 
-// ----------------------------------------------------------- unreadable input
-
-TEST_F(DropkeepReliability, StandardInputReadErrorTouchesNoMaildrop)
+TEST_F(Faults, SignalDuringAnAppend)
 {
-    // A closed standard input and a directory are tried in dropkeep_test.
-    const std::string input = base + "/input";
-    write_file(input, hello);
-    const std::string message = hello + numbered_lines("partly read", 2000);
-    struct input_case {
-        const char *name;
-        std::function<void()> in_child;
-        std::string err;
+    const std::string big = "Subject: big\n\n" + std::string(256 << 20, 'b') + "\n";
+    struct signal_case {
+        int number;
+        bool transport;
+        int status; // two recipients, neither served
     };
-    const std::vector<input_case> cases = {
-        {"a write-only descriptor", [input] { dup2(open(input.c_str(), O_WRONLY), 0); },
-         "fgets(stdin): Bad file descriptor\n"},
-        {"a connection reset after part of the message",
-         [message] {
-             int pair[2];
-             if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 ||
-                 write(pair[1], message.data(), message.size()) !=
-                     static_cast<ssize_t>(message.size()) ||
-                 write(pair[0], "x", 1) != 1)
-                 _exit(126);
-             // Closing the peer with this byte unread resets the connection
-             // once the message has been read.
-             close(pair[1]);
-             dup2(pair[0], 0);
-             close(pair[0]);
-         },
-         "fgets(stdin): Connection reset by peer\n"},
+    const std::vector<signal_case> cases = {
+        {SIGTERM, true, try_again}, {SIGINT, true, try_again}, {SIGHUP, true, try_again},
+        {SIGALRM, true, try_again}, {SIGTERM, false, 2},
     };
-    const std::string old_mail = "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\nkept\n";
-    for (const input_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(spool());
-        mkdir(spool().c_str(), 0755);
-        write_file(maildrop("ann"), old_mail);
-        program_result r = run({"-v", "ann", "bob"}, "", c.in_child);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(read_file(maildrop("ann")), old_mail);
-        EXPECT_EQ(maildrops(), std::set<std::string>{"ann"});
+    for (const signal_case &c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.number)) + (c.transport ? " with -t" : ""));
+        write_file(maildrop(me), old_text);
+        std::vector<std::string> args = in_mode(c.transport, {me, me});
+        *child_pid = 0;
+        program_result r;
+        std::thread delivery([&] { r = run(args, big); });
+        // Stopped part way through the entry, the run gets the signal, and
+        // goes on to see it.
+        const off_t before = static_cast<off_t>(old_text.size());
+        bool mid_entry = stop_part_way(maildrop(me), before + (16 << 20),
+                                       before + static_cast<off_t>(big.size()));
+        pid_t pid = *child_pid;
+        kill(pid, c.number);
+        auto resumed = std::chrono::steady_clock::now();
+        kill(pid, SIGCONT);
+        delivery.join();
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+        ASSERT_TRUE(mid_entry) << "the run was not caught part way through the entry";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, "Delivery to " + me + " interrupted by signal " +
+                             std::to_string(c.number) + "; entry removed\n");
+        EXPECT_TRUE(read_file(maildrop(me)) == old_text) << "the maildrop is not as it was";
+        EXPECT_FALSE(exists(lock_file(me)));
+        EXPECT_LT(took, 3);
     }
 }
 
-// ----------------------------------------------------------- unwritable maildrops
-
-TEST_F(DropkeepReliability, UnwritableMaildropIsSkipped)
+// Outside a delivery a signal keeps its default action, and one that the
+// caller ignores stays ignored during it.
+TEST_F(Faults, SignalOutsideADeliveryOrIgnored)
 {
-    // A maildrop that is a directory is tried in dropkeep_test. Root ignores
-    // mode bits, so a root run takes an unused user ID.
-    std::function<void()> in_child;
-    std::string sender = me;
-    if (geteuid() == 0) {
-        const uid_t uid = unused_uid();
-        in_child = as_user(uid);
-        sender = "(uid " + std::to_string(uid) + ")";
-    }
-    write_file(maildrop("ro"), kept_mail);
-    ASSERT_EQ(chmod(maildrop("ro").c_str(), 0444), 0);
-    program_result r = run({"ann", "ro", "cy"}, whole_message, in_child);
-    ASSERT_NE(r.status, 77) << "setuid failed";
-    expect_ro_skipped(r, sender);
-}
-
-TEST_F(DropkeepReliability, MaildropOnAReadOnlyMountIsSkipped)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a read-only bind mount needs root";
-    const std::string ro = maildrop("ro");
-    write_file(ro, kept_mail);
-    program_result r = run({"ann", "ro", "cy"}, whole_message, [ro] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            mount(nullptr, ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            _exit(77);
+    program_result killed = run({"-t", me}, "", [] {
+        // Standard input never ends: the run is still spooling.
+        int never_ends[2];
+        if (pipe(never_ends) != 0)
+            _exit(126);
+        dup2(never_ends[0], 0);
+        alarm(1);
     });
-    if (r.status == 77)
-        GTEST_SKIP() << "no private mount namespace here";
-    expect_ro_skipped(r, me);
+    EXPECT_EQ(killed.status, 128 + SIGALRM);
+    EXPECT_EQ(killed.err, "");
+    EXPECT_FALSE(exists(maildrop(me)));
+
+    write_file(maildrop(me), old_text);
+    const std::string big = "Subject: s\n\n" + std::string(64 << 20, 'x') + "\n";
+    *child_pid = 0;
+    program_result ignored;
+    std::thread delivery([&] { ignored = run({"-t", me}, big, [] { signal(SIGTERM, SIG_IGN); }); });
+    const off_t before = static_cast<off_t>(old_text.size());
+    bool mid_entry =
+        stop_part_way(maildrop(me), before + (4 << 20), before + static_cast<off_t>(big.size()));
+    kill(*child_pid, SIGTERM);
+    kill(*child_pid, SIGCONT);
+    delivery.join();
+    EXPECT_TRUE(mid_entry) << "the run was not caught part way through the entry";
+    EXPECT_EQ(ignored.status, 0) << ignored.err;
+    EXPECT_TRUE(read_file(maildrop(me)).ends_with(std::string(1000, 'x') + "\n"));
 }
 
 } // namespace
