@@ -1,13 +1,5 @@
-# Install rules and the Debian package.
-#
-# Our test and [ behave differently from the system's own, so by default
-# nothing is installed where it would shadow them on a user's PATH: the
-# programs, their pages, the registry and the install root all live below
-# /opt/quvtools, unless the user names another prefix.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /opt/quvtools CACHE PATH "Install prefix" FORCE)
-endif()
-include(GNUInstallDirs)
+# Install rules and the Debian package, for the directories that
+# install_dirs.cmake chose.
 
 install(TARGETS dropkeep test_program ringlore idiomake
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -24,27 +16,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/test.1 ${quv_links}/[.1
               ${PROJECT_SOURCE_DIR}/man/ringlore.1 ${PROJECT_SOURCE_DIR}/man/idiomake.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/man/dropkeep.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-
-# Where the registry and the install root go. An install into the prefix the
-# build was configured for takes its directories from GNUInstallDirs, which
-# gives an /opt/<package> prefix configuration and variable-data directories of
-# its own (/etc/opt/<package>, /var/opt/<package>) and any other prefix P the
-# shared P/etc and P/var, where ours are a quv/ subdirectory. The programs know
-# that install's bin directory and registry (lib/host/getreg.cpp); installed
-# anywhere else (cmake --install --prefix), they look beside their bin
-# directory, so that everything stays below that prefix.
-cmake_path(SET quv_configured_prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
-string(REGEX REPLACE "(.)/+$" "\\1" quv_configured_prefix "${quv_configured_prefix}")
-if(quv_configured_prefix MATCHES "^/opt/.")
-  set(quv_registry "${CMAKE_INSTALL_FULL_SYSCONFDIR}/registry")
-  set(quv_root "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}")
-else()
-  set(quv_registry "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quv/registry")
-  set(quv_root "${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/quv")
-endif()
-set(quv_value_key "Machine/SOFTWARE/Vestorin/Tarmel")
-target_compile_definitions(host_getreg PRIVATE QUV_INSTALL_BINDIR="${CMAKE_INSTALL_FULL_BINDIR}"
-                                               QUV_INSTALL_REGISTRY="${quv_registry}")
 
 # The install root's value and the directory modes are made at install time:
 # only then is the final prefix known (cmake --install --prefix), and install
