@@ -14,19 +14,20 @@
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
 
-add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+target_compile_options(quv_options INTERFACE -fstack-protector-strong -Wformat
+                       -Werror=format-security)
 foreach(quv_flag -fstack-clash-protection -fcf-protection)
   string(MAKE_C_IDENTIFIER "QUV_HAS${quv_flag}" quv_flag_var)
   check_cxx_compiler_flag(${quv_flag} ${quv_flag_var})
   if(${quv_flag_var})
-    add_compile_options(${quv_flag})
+    target_compile_options(quv_options INTERFACE ${quv_flag})
   endif()
 endforeach()
 if(NOT QUV_SANITIZE)
-  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
-                      $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_compile_options(quv_options INTERFACE $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE>
+                         $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
 endif()
-add_link_options(-Wl,-z,relro -Wl,-z,now)
+target_link_options(quv_options INTERFACE -Wl,-z,relro -Wl,-z,now)
 
 check_pie_supported()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)

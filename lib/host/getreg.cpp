@@ -2,6 +2,7 @@
 // subdirectory and each value a file holding its decimal type code, a newline
 // and then the value's data bytes verbatim.
 #include "host/getreg.h"
+#include "host/getreg_paths.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,19 +18,11 @@ namespace host {
 namespace {
 
 constexpr char REGISTRY_PREFIX[] = "\\Registry\\";
-constexpr char DEFAULT_SUBDIR[] = "/../etc/quv/registry";
-
 // An install into the prefix the build was configured for keeps its registry
-// where GNUInstallDirs puts that prefix's configuration (for /opt/quvtools,
-// /etc/opt/quvtools/registry); the build tree and an install into any other
-// prefix keep it beside their bin directory.
-#if defined(QUV_INSTALL_BINDIR) && defined(QUV_INSTALL_REGISTRY)
-constexpr char INSTALL_BINDIR[] = QUV_INSTALL_BINDIR;
-constexpr char INSTALL_REGISTRY[] = QUV_INSTALL_REGISTRY;
-#else
-constexpr char INSTALL_BINDIR[] = "";
-constexpr char INSTALL_REGISTRY[] = "";
-#endif
+// where GNUInstallDirs puts that prefix's configuration (INSTALL_REGISTRY; for
+// /opt/quvtools, /etc/opt/quvtools/registry); the build tree and an install
+// into any other prefix keep it beside their bin directory.
+constexpr char DEFAULT_SUBDIR[] = "/../etc/quv/registry";
 
 // The program's directory is the configured bin directory when both name the
 // same directory, so that a symbolic link on the way (/opt on another disk)

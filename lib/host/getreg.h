@@ -9,10 +9,10 @@
 //
 // "\Registry" is the directory named by QUV_REGISTRY (ignored when empty).
 // Otherwise it is the registry of the install the program belongs to:
-// QUV_INSTALL_REGISTRY for a program in QUV_INSTALL_BINDIR (both set when the
-// build is configured), else ../etc/quv/registry beside the program's
-// directory. A set-user-ID or set-group-ID process always takes
-// QUV_INSTALL_REGISTRY, and has no registry in a build without one.
+// INSTALL_REGISTRY for a program in INSTALL_BINDIR (both set when the build is
+// configured, in host/getreg_paths.h), else ../etc/quv/registry beside the
+// program's directory. A set-user-ID or set-group-ID process always takes
+// INSTALL_REGISTRY, and has no registry in a build without one.
 namespace host {
 
 int getreg(const char *path, uint32_t *type, void *buffer, uint32_t *size);
