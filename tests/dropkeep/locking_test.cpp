@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <glob.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -478,14 +479,28 @@ TEST_F(Locking, ReaderThatTakesTheDotLockFirst)
     EXPECT_FALSE(exists(lock_file(me)));
 }
 
+// Where Debian keeps faketime's library: in the directory of the machine's
+// architecture.
+constexpr const char *faketime_pattern = "/usr/lib/*/faketime/libfaketime.so.1";
+
+std::string faketime_library()
+{
+    glob_t found{};
+    std::string library;
+    if (glob(faketime_pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        library = found.gl_pathv[0];
+    globfree(&found);
+    return library;
+}
+
 // A lock file's age is its change time, which its owner cannot set back,
 // not its modification time. The run's clock is put ahead with faketime to
 // age a lock file made now.
 TEST_F(Locking, StaleDotLockIsJudgedByItsChangeTime)
 {
-    const char *faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    if (access(faketime, R_OK) != 0)
-        GTEST_SKIP() << "faketime is not installed (" << faketime << ")";
+    const std::string faketime = faketime_library();
+    if (faketime.empty())
+        GTEST_SKIP() << "faketime is not installed (no " << faketime_pattern << ")";
     struct age_case {
         const char *name;
         int modified;    // seconds from now, set with utimensat
