@@ -12,9 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <glob.h>
 #include <filesystem>
 #include <functional>
+#include <glob.h>
 #include <memory>
 #include <random>
 #include <set>
