@@ -34,7 +34,6 @@ import mailbox
 import os
 import pwd
 import re
-import shutil
 import subprocess
 import sys
 import threading
@@ -302,9 +301,7 @@ def stop_dovecot():
 
 def setUpModule():
     work = RIG["work"]
-    mail_rig.enter_private_mount_namespace()
-    mail_rig.become_subreaper()
-    unittest.addModuleCleanup(ACCOUNTS.remove)
+    mail_rig.isolate(ACCOUNTS)
     ACCOUNTS.add(DELIVERY, system=True)
     ACCOUNTS.add(SERVICE, system=True)
     ACCOUNTS.add(LOGIN, system=True)
@@ -392,23 +389,20 @@ class ReadersDuringDeliveries(unittest.TestCase):
 
 def main():
     global ARGS
-    ARGS, rest = mail_rig.arguments()
-    why = mail_rig.why_not("mail reader", "it adds users, mounts a tmpfs and runs Dovecot")
-    if why:
-        print(f"SKIPPED: {why}")
+    options = mail_rig.options_unless_skipped("mail reader",
+                                              "it adds users, mounts a tmpfs and runs Dovecot")
+    if options is None:
         return SKIPPED
+    ARGS, rest = options
     if mail_rig.find("s-nail") is None:
         print("SKIPPED: s-nail is not installed (apt-get install s-nail)")
         return SKIPPED
-    RIG["work"] = mail_rig.scratch("quv-readers-")
-    try:
-        RIG["root"] = unpacked_packages.unpack(["dovecot-core", "dovecot-imapd"], RIG["work"])
-        unpacked_packages.check_libraries(RIG["root"], ["usr/sbin/dovecot", "usr/lib/dovecot/imap",
-                                                        "usr/lib/dovecot/auth"])
-    except unpacked_packages.Unavailable as e:
-        shutil.rmtree(RIG["work"])
-        print(f"SKIPPED: Dovecot cannot be had here: {e}")
+    unpacked = mail_rig.unpacked_server("Dovecot", "quv-readers-", ["dovecot-core", "dovecot-imapd"],
+                                        ["usr/sbin/dovecot", "usr/lib/dovecot/imap",
+                                         "usr/lib/dovecot/auth"])
+    if unpacked is None:
         return SKIPPED
+    RIG["work"], RIG["root"] = unpacked
     return mail_rig.run_tests(rest)
 
 

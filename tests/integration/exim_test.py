@@ -23,12 +23,9 @@ Needs root (it adds users and mounts a tmpfs); without it, or when Exim
 cannot be had, it says so and exits with status 77 (skipped).
 """
 
-import fcntl
 import os
 import pwd
 import re
-import shutil
-import smtplib
 import sys
 import time
 import unittest
@@ -50,18 +47,8 @@ ARGS = None
 ACCOUNTS = mail_rig.Accounts(COMMENT)
 RIG = {}
 
-ESCAPE_BODY = ("Dear Ann,\n"
-               "From here on the line is quoted in the maildrop,\n"
-               ">From was quoted already and stays as it is.\n")
-LARGE_BODY = "".join(f"line {n} of a message that waited for space\n" for n in range(2000))
-
-# (subject, envelope sender, recipient, body)
-ORDINARY = [("first for ann", SENDER, ANN, "Hello Ann.\n"),
-            ("first for bob", SENDER, BOB, "Hello Bob.\n"),
-            ("from lines", SENDER, ANN, ESCAPE_BODY),
-            ("nobody", "", NOBODY_HERE, "Nobody gets this.\n")]
-FULL_DISK = ("on a full disk", SENDER, ANN, LARGE_BODY)
-LOCKED = ("while locked", SENDER, BOB, "Bob's lock was held.\n")
+FIRST, FULL_DISK, LOCKED = mail_rig.transport_messages(SENDER, ANN, BOB)
+ORDINARY = FIRST + [("nobody", "", NOBODY_HERE, "Nobody gets this.\n")]
 DELIVERED = ORDINARY[:3] + [FULL_DISK, LOCKED]
 
 # The router and the transport, as the README gives them; the test cuts the
@@ -92,11 +79,9 @@ dropkeep_pipe:
 
 
 def send(messages):
-    with smtplib.SMTP("127.0.0.1", RIG["port"], timeout=WAIT) as smtp:
-        for subject, sender, to, body in messages:
-            text = (f"From: Test Sender <{SENDER}>\nTo: {to}@localhost\nSubject: {subject}\n\n"
-                    + body).replace("\n", "\r\n").encode()
-            smtp.sendmail(sender, [f"{to}@localhost"], text)
+    refused = mail_rig.send_smtp(RIG["port"], messages, f"Test Sender <{SENDER}>")
+    if refused:
+        raise AssertionError(f"refused: {refused}")
 
 
 def log():
@@ -144,11 +129,7 @@ def stop_exim():
 
 def setUpModule():
     work = RIG["work"]
-    mail_rig.enter_private_mount_namespace()
-    mail_rig.become_subreaper()
-    unpacked_packages.overlay_usr(RIG["root"])
-    unittest.addModuleCleanup(run, ["umount", "/usr"], check_status=False)
-    unittest.addModuleCleanup(ACCOUNTS.remove)
+    mail_rig.isolate(ACCOUNTS, RIG["root"])
     ACCOUNTS.add(EXIM_USER, system=True)
     for user in (ANN, BOB):
         ACCOUNTS.add(user)
@@ -205,19 +186,9 @@ begin retry
     send(ORDINARY)
     wait_for(len(ORDINARY), deadline)
 
-    with open(os.path.join(RIG["spool"], BOB), "r+b") as held:
-        fcntl.lockf(held, fcntl.LOCK_EX)
-        filler = os.path.join(RIG["spool"], "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            while os.write(fd, b"\0" * 4096) > 0:
-                pass
-        except OSError:
-            pass
-        os.close(fd)
+    with mail_rig.full_spool_and_held_lock(RIG["spool"], BOB):
         send([FULL_DISK, LOCKED])
         wait_for(len(ORDINARY) + 2, time.monotonic() + WAIT)
-    os.unlink(filler)
     exim("-qff")
     wait_for(len(ORDINARY) + 4, time.monotonic() + WAIT)
     stop_exim()
@@ -256,19 +227,15 @@ class EximDelivery(mail_rig.MaildropChecks, unittest.TestCase):
 
 def main():
     global ARGS
-    ARGS, rest = mail_rig.arguments()
-    why = mail_rig.why_not("Exim", "it adds users and mounts a tmpfs")
-    if why:
-        print(f"SKIPPED: {why}")
+    options = mail_rig.options_unless_skipped("Exim", "it adds users and mounts a tmpfs")
+    if options is None:
         return SKIPPED
-    RIG["work"] = mail_rig.scratch("quv-exim-")
-    try:
-        RIG["root"] = unpacked_packages.unpack(["exim4-base", "exim4-daemon-light"], RIG["work"])
-        unpacked_packages.check_libraries(RIG["root"], ["usr/sbin/exim4"])
-    except unpacked_packages.Unavailable as e:
-        shutil.rmtree(RIG["work"])
-        print(f"SKIPPED: Exim cannot be had here: {e}")
+    ARGS, rest = options
+    unpacked = mail_rig.unpacked_server("Exim", "quv-exim-", ["exim4-base", "exim4-daemon-light"],
+                                        ["usr/sbin/exim4"])
+    if unpacked is None:
         return SKIPPED
+    RIG["work"], RIG["root"] = unpacked
     return mail_rig.run_tests(rest)
 
 

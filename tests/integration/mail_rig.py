@@ -4,13 +4,16 @@ accounts made for the run and removed after it, and the runs of the
 servers' commands."""
 
 import argparse
+import contextlib
 import ctypes
+import fcntl
 import grp
 import mailbox
 import os
 import pwd
 import re
 import shutil
+import smtplib
 import socket
 import stat
 import subprocess
@@ -20,6 +23,7 @@ import time
 import unittest
 
 from configured_install import configured_install
+import unpacked_packages
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import processes  # noqa: E402
@@ -44,6 +48,32 @@ def why_not(test, what_it_does):
     if os.geteuid() != 0:
         return f"the {test} test needs root ({what_it_does})"
     return None
+
+
+def options_unless_skipped(test, what_it_does):
+    """The test's options and the rest for unittest; None, with the reason
+    printed, when the test cannot run here."""
+    args, rest = arguments()
+    why = why_not(test, what_it_does)
+    if why:
+        print(f"SKIPPED: {why}")
+        return None
+    return args, rest
+
+
+def unpacked_server(name, prefix, packages, programs):
+    """A scratch directory with a server's Debian packages unpacked in it,
+    and the root of what was unpacked, whose programs must find their
+    libraries; None, with the reason printed, when they cannot be had."""
+    work = scratch(prefix)
+    try:
+        root = unpacked_packages.unpack(packages, work)
+        unpacked_packages.check_libraries(root, programs)
+    except unpacked_packages.Unavailable as e:
+        shutil.rmtree(work)
+        print(f"SKIPPED: {name} cannot be had here: {e}")
+        return None
+    return work, root
 
 
 def run_tests(rest):
@@ -204,6 +234,19 @@ def stop_children(deadline):
     return left
 
 
+def isolate(accounts, usr_root=None):
+    """The set-up of a server's test: a private mount namespace, this process
+    as the reaper of every process the server leaves, the unpacked packages
+    below usr_root laid over /usr, and the accounts the test makes removed at
+    the end."""
+    enter_private_mount_namespace()
+    become_subreaper()
+    if usr_root is not None:
+        unpacked_packages.overlay_usr(usr_root)
+        unittest.addModuleCleanup(run, ["umount", "/usr"], check_status=False)
+    unittest.addModuleCleanup(accounts.remove)
+
+
 def install_root(prefix):
     """The install root that the installed registry value names."""
     for directory, _, files in os.walk(prefix):
@@ -227,6 +270,68 @@ def install_with_spool(cmake, source, work, size):
     os.chown(spool, 0, grp.getgrnam("mail").gr_gid)
     os.chmod(spool, 0o2775)
     return prefix, spool
+
+
+# What the messages of a transport's test carry: a body with From lines,
+# which MaildropChecks looks for quoted, and one too large for a full spool.
+ESCAPE_BODY = ("Dear Ann,\n"
+               "From here on the line is quoted in the maildrop,\n"
+               ">From was quoted already and stays as it is.\n")
+LARGE_BODY = "".join(f"line {n} of a message that waited for space\n" for n in range(2000))
+
+
+def transport_messages(sender, first, second):
+    """The messages of a transport's test, as (subject, envelope sender,
+    recipient, body): the ordinary ones, the one for first sent while the
+    spool is full, and the one for second sent while its maildrop is locked."""
+    ordinary = [("first for ann", sender, first, "Hello Ann.\n"),
+                ("first for bob", sender, second, "Hello Bob.\n"),
+                ("from lines", sender, first, ESCAPE_BODY)]
+    return (ordinary, ("on a full disk", sender, first, LARGE_BODY),
+            ("while locked", sender, second, "Bob's lock was held.\n"))
+
+
+def send_smtp(port, messages, from_header):
+    """Sends each (subject, envelope sender, recipient, body) to
+    recipient@localhost; the recipients refused, with the replies."""
+    refused = {}
+    with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
+        for subject, sender, to, body in messages:
+            text = (f"From: {from_header}\nTo: {to}@localhost\nSubject: {subject}\n\n"
+                    + body).replace("\n", "\r\n").encode()
+            try:
+                smtp.sendmail(sender, [f"{to}@localhost"], text)
+            except smtplib.SMTPRecipientsRefused as e:
+                refused.update(e.recipients)
+    return refused
+
+
+def fill(path):
+    """Fills the file system of `path` with a file of that name."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    f.write(b"x" * size)
+            except OSError as e:
+                if e.errno != 28:  # ENOSPC
+                    raise
+
+
+@contextlib.contextmanager
+def full_spool_and_held_lock(spool, user):
+    """For the body of a with statement: the spool's file system full, and
+    user's maildrop locked (fcntl) by a reader that does not let go. After
+    it the lock is given up, then the space."""
+    filler = os.path.join(spool, "filler")
+    try:
+        with open(os.path.join(spool, user), "r+b") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            fill(filler)
+            yield
+    finally:
+        if os.path.exists(filler):
+            os.unlink(filler)
 
 
 def make_maildrop(spool, user):

@@ -27,12 +27,9 @@ Needs root (it adds users and mounts a tmpfs); without it, or when OpenSMTPD
 cannot be had, it says so and exits with status 77 (skipped).
 """
 
-import fcntl
 import grp
 import os
 import re
-import shutil
-import smtplib
 import subprocess
 import sys
 import time
@@ -58,19 +55,9 @@ ARGS = None
 ACCOUNTS = mail_rig.Accounts(COMMENT)
 RIG = {}
 
-ESCAPE_BODY = ("Dear Ann,\n"
-               "From here on the line is quoted in the maildrop,\n"
-               ">From was quoted already and stays as it is.\n")
-LARGE_BODY = "".join(f"line {n} of a message that waited for space\n" for n in range(2000))
-
-# (subject, envelope sender, recipient, body)
-ORDINARY = [("first for ann", SENDER, ANN, "Hello Ann.\n"),
-            ("first for bob", SENDER, BOB, "Hello Bob.\n"),
-            ("from lines", SENDER, ANN, ESCAPE_BODY),
-            ("a report", "", ANN, "Sent from the null sender.\n")]
+FIRST, FULL_DISK, LOCKED = mail_rig.transport_messages(SENDER, ANN, BOB)
+ORDINARY = FIRST + [("a report", "", ANN, "Sent from the null sender.\n")]
 REFUSED = ("nobody", SENDER, NOBODY_HERE, "Nobody gets this.\n")
-FULL_DISK = ("on a full disk", SENDER, ANN, LARGE_BODY)
-LOCKED = ("while locked", SENDER, BOB, "Bob's lock was held.\n")
 DELIVERED = ORDINARY + [FULL_DISK, LOCKED]
 
 # The action and its match, as the README gives them; the test cuts the
@@ -83,16 +70,7 @@ match from any for domain "localhost" action "dropkeep"
 
 def send(messages):
     """Sends each message; the recipients smtpd refused, with its replies."""
-    refused = {}
-    with smtplib.SMTP("127.0.0.1", RIG["port"], timeout=WAIT) as smtp:
-        for subject, sender, to, body in messages:
-            text = (f"From: Test Sender <{SENDER}>\nTo: {to}@localhost\nSubject: {subject}\n\n"
-                    + body).replace("\n", "\r\n").encode()
-            try:
-                smtp.sendmail(sender, [f"{to}@localhost"], text)
-            except smtplib.SMTPRecipientsRefused as e:
-                refused.update(e.recipients)
-    return refused
+    return mail_rig.send_smtp(RIG["port"], messages, f"Test Sender <{SENDER}>")
 
 
 def log():
@@ -156,11 +134,7 @@ def scratch_over(path, name, writable=False):
 
 def setUpModule():
     work = RIG["work"]
-    mail_rig.enter_private_mount_namespace()
-    mail_rig.become_subreaper()
-    unpacked_packages.overlay_usr(RIG["root"])
-    unittest.addModuleCleanup(run, ["umount", "/usr"], check_status=False)
-    unittest.addModuleCleanup(ACCOUNTS.remove)
+    mail_rig.isolate(ACCOUNTS, RIG["root"])
     for user in (SMTPD_USER, QUEUE_USER):
         ACCOUNTS.add(user, system=True, home=EMPTY)
     for user in (ANN, BOB):
@@ -204,20 +178,10 @@ def setUpModule():
     RIG["refused"] = send(ORDINARY + [REFUSED])
     wait_for(lambda: len(reports()) == len(ORDINARY), "the first deliveries", deadline)
 
-    with open(os.path.join(RIG["spool"], BOB), "r+b") as held:
-        fcntl.lockf(held, fcntl.LOCK_EX)
-        filler = os.path.join(RIG["spool"], "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            while os.write(fd, b"\0" * 4096) > 0:
-                pass
-        except OSError:
-            pass
-        os.close(fd)
+    with mail_rig.full_spool_and_held_lock(RIG["spool"], BOB):
         send([FULL_DISK, LOCKED])
         wait_for(lambda: all(results()[to][-1] == "TempFail" for to in (ANN, BOB)),
                  "both deferrals", time.monotonic() + WAIT)
-    os.unlink(filler)
     run(["/usr/sbin/smtpctl", "schedule", "all"], timeout=WAIT)
     wait_for(lambda: all(results()[to][-1] == "Ok" for to in (ANN, BOB)),
              "the deferred deliveries", time.monotonic() + WAIT)
@@ -252,19 +216,15 @@ class OpenSMTPDDelivery(mail_rig.MaildropChecks, unittest.TestCase):
 
 def main():
     global ARGS
-    ARGS, rest = mail_rig.arguments()
-    why = mail_rig.why_not("OpenSMTPD", "it adds users and mounts a tmpfs")
-    if why:
-        print(f"SKIPPED: {why}")
+    options = mail_rig.options_unless_skipped("OpenSMTPD", "it adds users and mounts a tmpfs")
+    if options is None:
         return SKIPPED
-    RIG["work"] = mail_rig.scratch("quv-opensmtpd-")
-    try:
-        RIG["root"] = unpacked_packages.unpack(["opensmtpd"], RIG["work"])
-        unpacked_packages.check_libraries(RIG["root"], ["usr/sbin/smtpd", "usr/sbin/smtpctl"])
-    except unpacked_packages.Unavailable as e:
-        shutil.rmtree(RIG["work"])
-        print(f"SKIPPED: OpenSMTPD cannot be had here: {e}")
+    ARGS, rest = options
+    unpacked = mail_rig.unpacked_server("OpenSMTPD", "quv-opensmtpd-", ["opensmtpd"],
+                                        ["usr/sbin/smtpd", "usr/sbin/smtpctl"])
+    if unpacked is None:
         return SKIPPED
+    RIG["work"], RIG["root"] = unpacked
     return mail_rig.run_tests(rest)
 
 

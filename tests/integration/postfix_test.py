@@ -277,18 +277,6 @@ def wait_for_reports(run_, wanted, deadline):
         time.sleep(0.2)
 
 
-def fill(path):
-    """Fills the file system of `path` with a file of that name."""
-    with open(path, "wb", buffering=0) as f:
-        for size in (65536, 4096, 1):
-            try:
-                while True:
-                    f.write(b"x" * size)
-            except OSError as e:
-                if e.errno != 28:  # ENOSPC
-                    raise
-
-
 def stop_postfix(run_):
     """Stops Postfix by its own command and reaps every process it left; a
     process still there after the bound is recorded, then killed by its pid."""
@@ -334,7 +322,7 @@ def deploy(name, work):
     else:
         held = open(run_.maildrop(BOB) + ".lock", "wb")
     filler = os.path.join(run_.spool, "filler")
-    fill(filler)
+    mail_rig.fill(filler)
     later = [FULL_DISK, LOCKED] + ([NOT_MADE] if name == "pipe" else [])
     send(port, later)
     deferred = {ANN: ["sent"] * 4 + ["deferred"], BOB: ["sent"] * 3 + ["deferred"]}
@@ -357,15 +345,11 @@ def deploy(name, work):
 def setUpModule():
     # The agents run dropkeep as other users, who must reach the prefix.
     work = mail_rig.scratch("quv-postfix-")
-    mail_rig.enter_private_mount_namespace()
-    unittest.addModuleCleanup(ACCOUNTS.remove)
+    mail_rig.isolate(ACCOUNTS)
     ACCOUNTS.add(DELIVERY, system=True)
     for user in (ANN, BOB, CY):
         ACCOUNTS.add(user)
     mail_rig.absent(NOBODY_HERE)
-    # Every process Postfix leaves when its master goes becomes this
-    # process's child, so that the test can see and reap all of them.
-    mail_rig.become_subreaper()
     for name in ("pipe", "mailbox_command"):
         deploy(name, work)
 
@@ -552,11 +536,11 @@ def mbox_of(data):
 
 def main():
     global ARGS
-    ARGS, rest = mail_rig.arguments()
-    why = mail_rig.why_not("Postfix", "it adds users, mounts a tmpfs and runs Postfix")
-    if why:
-        print(f"SKIPPED: {why}")
+    options = mail_rig.options_unless_skipped("Postfix",
+                                              "it adds users, mounts a tmpfs and runs Postfix")
+    if options is None:
         return SKIPPED
+    ARGS, rest = options
     for program, package in (("postfix", "postfix"), ("s-nail", "s-nail")):
         if find(program) is None:
             print(f"SKIPPED: {program} is not installed (apt-get install {package})")
