@@ -42,7 +42,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
-from mail_rig import SKIPPED, run
+from mail_rig import run
 import unpacked_packages
 
 WORKERS, PER_WORKER = 16, 200
@@ -55,7 +55,6 @@ DELIVERY = "quvdeliver"  # a delivery account, as a transport runs dropkeep
 COMMENT = "quvtools mail reader test"
 PASSWORD = "reader-test"
 
-ARGS = None
 ACCOUNTS = mail_rig.Accounts(COMMENT)
 RIG = {}
 RESULTS = {}  # reader: Result
@@ -311,8 +310,8 @@ def setUpModule():
         entry = ACCOUNTS.add(user, home=home)
         os.chown(home, entry.pw_uid, entry.pw_gid)
         os.chmod(home, 0o700)
-    RIG["prefix"], RIG["spool"] = mail_rig.install_with_spool(
-        ARGS.cmake, ARGS.source, os.path.join(work, "install"), "128m")
+    RIG["prefix"], RIG["spool"] = mail_rig.install_with_spool(os.path.join(work, "install"),
+                                                              "128m")
 
     start_dovecot(work)
     started = time.monotonic()
@@ -388,22 +387,11 @@ class ReadersDuringDeliveries(unittest.TestCase):
 
 
 def main():
-    global ARGS
-    options = mail_rig.options_unless_skipped("mail reader",
-                                              "it adds users, mounts a tmpfs and runs Dovecot")
-    if options is None:
-        return SKIPPED
-    ARGS, rest = options
-    if mail_rig.find("s-nail") is None:
-        print("SKIPPED: s-nail is not installed (apt-get install s-nail)")
-        return SKIPPED
-    unpacked = mail_rig.unpacked_server("Dovecot", "quv-readers-", ["dovecot-core", "dovecot-imapd"],
-                                        ["usr/sbin/dovecot", "usr/lib/dovecot/imap",
-                                         "usr/lib/dovecot/auth"])
-    if unpacked is None:
-        return SKIPPED
-    RIG["work"], RIG["root"] = unpacked
-    return mail_rig.run_tests(rest)
+    return mail_rig.main("mail reader", "it adds users, mounts a tmpfs and runs Dovecot",
+                         installed=[("s-nail", "s-nail")], rig=RIG,
+                         server=("Dovecot", "quv-readers-", ["dovecot-core", "dovecot-imapd"],
+                                 ["usr/sbin/dovecot", "usr/lib/dovecot/imap",
+                                  "usr/lib/dovecot/auth"]))
 
 
 if __name__ == "__main__":

@@ -32,18 +32,14 @@ import unittest
 
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
-from mail_rig import SKIPPED, run
+from mail_rig import ANN, BOB, NOBODY_HERE, SENDER, run
 import unpacked_packages
 
 WAIT = 30
-SENDER = "sender@localhost"
-ANN, BOB = "quveann", "quvebob"
-NOBODY_HERE = "quvenosuch"
 EXIM_USER = "Debian-exim"  # the account the Debian binary is built to run as
 COMMENT = "quvtools exim test"
 SPOOL_SIZE = "256k"
 
-ARGS = None
 ACCOUNTS = mail_rig.Accounts(COMMENT)
 RIG = {}
 
@@ -134,8 +130,7 @@ def setUpModule():
     for user in (ANN, BOB):
         ACCOUNTS.add(user)
     mail_rig.absent(NOBODY_HERE)
-    prefix, RIG["spool"] = mail_rig.install_with_spool(
-        ARGS.cmake, ARGS.source, os.path.join(work, "install"), SPOOL_SIZE)
+    prefix, RIG["spool"] = mail_rig.install_with_spool(os.path.join(work, "install"), SPOOL_SIZE)
 
     exim_user = pwd.getpwnam(EXIM_USER)
     for d in ("spool", "log"):
@@ -226,17 +221,9 @@ class EximDelivery(mail_rig.MaildropChecks, unittest.TestCase):
 
 
 def main():
-    global ARGS
-    options = mail_rig.options_unless_skipped("Exim", "it adds users and mounts a tmpfs")
-    if options is None:
-        return SKIPPED
-    ARGS, rest = options
-    unpacked = mail_rig.unpacked_server("Exim", "quv-exim-", ["exim4-base", "exim4-daemon-light"],
-                                        ["usr/sbin/exim4"])
-    if unpacked is None:
-        return SKIPPED
-    RIG["work"], RIG["root"] = unpacked
-    return mail_rig.run_tests(rest)
+    return mail_rig.main("Exim", "it adds users and mounts a tmpfs", rig=RIG,
+                         server=("Exim", "quv-exim-", ["exim4-base", "exim4-daemon-light"],
+                                 ["usr/sbin/exim4"]))
 
 
 if __name__ == "__main__":

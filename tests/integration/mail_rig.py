@@ -30,6 +30,14 @@ import processes  # noqa: E402
 import system_tests  # noqa: E402
 
 SKIPPED = 77
+# The options the test was run with, once main has read them.
+OPTIONS = None
+
+# The names of a transport's scenario: its envelope sender, the two users it
+# delivers to and one that has no account.
+SENDER = "sender@localhost"
+ANN, BOB = "quveann", "quvebob"
+NOBODY_HERE = "quvenosuch"
 
 
 def arguments():
@@ -50,17 +58,6 @@ def why_not(test, what_it_does):
     return None
 
 
-def options_unless_skipped(test, what_it_does):
-    """The test's options and the rest for unittest; None, with the reason
-    printed, when the test cannot run here."""
-    args, rest = arguments()
-    why = why_not(test, what_it_does)
-    if why:
-        print(f"SKIPPED: {why}")
-        return None
-    return args, rest
-
-
 def unpacked_server(name, prefix, packages, programs):
     """A scratch directory with a server's Debian packages unpacked in it,
     and the root of what was unpacked, whose programs must find their
@@ -74,6 +71,29 @@ def unpacked_server(name, prefix, packages, programs):
         print(f"SKIPPED: {name} cannot be had here: {e}")
         return None
     return work, root
+
+
+def main(test, what_it_does, installed=(), server=None, rig=None):
+    """Runs a server's test module and returns its exit status. It is
+    skipped, with the reason printed, where the machine cannot run it, where
+    a program of installed, [(program, package)], is missing, or where the
+    server's packages, server=(name, scratch prefix, packages, programs),
+    cannot be had; rig then gets their "work" and "root"."""
+    global OPTIONS
+    OPTIONS, rest = arguments()
+    why = why_not(test, what_it_does)
+    for program, package in installed:
+        if why is None and find(program) is None:
+            why = f"{program} is not installed (apt-get install {package})"
+    if why:
+        print(f"SKIPPED: {why}")
+        return SKIPPED
+    if server is not None:
+        unpacked = unpacked_server(*server)
+        if unpacked is None:
+            return SKIPPED
+        rig["work"], rig["root"] = unpacked
+    return run_tests(rest)
 
 
 def run_tests(rest):
@@ -259,11 +279,11 @@ def install_root(prefix):
     raise AssertionError(f"no InstallRoot value below {prefix}")
 
 
-def install_with_spool(cmake, source, work, size):
+def install_with_spool(work, size):
     """dropkeep built and installed for a prefix in work, as root installs
     it (set-group-ID mail), over a tmpfs spool of the given size, mode 2775
     root:mail. The prefix and the spool."""
-    prefix, _ = configured_install(cmake, source, work)
+    prefix, _ = configured_install(OPTIONS.cmake, OPTIONS.source, work)
     spool = install_root(prefix) + "spool/mail"
     run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=2775", "quvspool", spool])
     unittest.addModuleCleanup(run, ["umount", spool], check_status=False)

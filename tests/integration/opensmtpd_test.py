@@ -37,13 +37,10 @@ import unittest
 
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
-from mail_rig import SKIPPED, run
+from mail_rig import ANN, BOB, NOBODY_HERE, SENDER, run
 import unpacked_packages
 
 WAIT = 30
-SENDER = "sender@localhost"
-ANN, BOB = "quveann", "quvebob"
-NOBODY_HERE = "quvenosuch"
 # The accounts Debian's binary is built to run as, and the directory it
 # chroots its unprivileged processes to.
 SMTPD_USER, QUEUE_USER = "opensmtpd", "opensmtpq"
@@ -51,7 +48,6 @@ EMPTY = "/var/lib/opensmtpd/empty"
 COMMENT = "quvtools opensmtpd test"
 SPOOL_SIZE = "256k"
 
-ARGS = None
 ACCOUNTS = mail_rig.Accounts(COMMENT)
 RIG = {}
 
@@ -140,8 +136,7 @@ def setUpModule():
     for user in (ANN, BOB):
         ACCOUNTS.add(user)
     mail_rig.absent(NOBODY_HERE)
-    prefix, RIG["spool"] = mail_rig.install_with_spool(
-        ARGS.cmake, ARGS.source, os.path.join(work, "install"), SPOOL_SIZE)
+    prefix, RIG["spool"] = mail_rig.install_with_spool(os.path.join(work, "install"), SPOOL_SIZE)
 
     # smtpctl talks to smtpd only as the group of the queue, as the
     # package's postinst sets it up.
@@ -215,17 +210,9 @@ class OpenSMTPDDelivery(mail_rig.MaildropChecks, unittest.TestCase):
 
 
 def main():
-    global ARGS
-    options = mail_rig.options_unless_skipped("OpenSMTPD", "it adds users and mounts a tmpfs")
-    if options is None:
-        return SKIPPED
-    ARGS, rest = options
-    unpacked = mail_rig.unpacked_server("OpenSMTPD", "quv-opensmtpd-", ["opensmtpd"],
-                                        ["usr/sbin/smtpd", "usr/sbin/smtpctl"])
-    if unpacked is None:
-        return SKIPPED
-    RIG["work"], RIG["root"] = unpacked
-    return mail_rig.run_tests(rest)
+    return mail_rig.main("OpenSMTPD", "it adds users and mounts a tmpfs", rig=RIG,
+                         server=("OpenSMTPD", "quv-opensmtpd-", ["opensmtpd"],
+                                 ["usr/sbin/smtpd", "usr/sbin/smtpctl"]))
 
 
 if __name__ == "__main__":

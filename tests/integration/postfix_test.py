@@ -56,7 +56,6 @@ sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
 from mail_rig import children, find, free_port, quoted, run  # noqa: E402
 
-SKIPPED = 77
 WAIT = 30  # seconds: the bound of every wait for Postfix
 
 SENDER = "sender@localhost"
@@ -71,7 +70,6 @@ DELIVERY = "dropkeep"  # the pipe's account, as the Debian package makes it
 USER_COMMENT = "quvtools postfix test"
 SPOOL_SIZE = "256k"
 
-ARGS = None
 RUNS = {}  # deployment name: what its Postfix run left behind
 
 
@@ -293,8 +291,7 @@ def deploy(name, work):
     os.makedirs(run_.work, 0o755)
     # Installed as the package installs it: built for its own prefix, so that
     # the set-group-ID program takes that install's registry.
-    run_.prefix, run_.spool = mail_rig.install_with_spool(ARGS.cmake, ARGS.source, run_.work,
-                                                          SPOOL_SIZE)
+    run_.prefix, run_.spool = mail_rig.install_with_spool(run_.work, SPOOL_SIZE)
     if name == "pipe":
         for user in (ANN, BOB):
             mail_rig.make_maildrop(run_.spool, user)
@@ -535,17 +532,8 @@ def mbox_of(data):
 
 
 def main():
-    global ARGS
-    options = mail_rig.options_unless_skipped("Postfix",
-                                              "it adds users, mounts a tmpfs and runs Postfix")
-    if options is None:
-        return SKIPPED
-    ARGS, rest = options
-    for program, package in (("postfix", "postfix"), ("s-nail", "s-nail")):
-        if find(program) is None:
-            print(f"SKIPPED: {program} is not installed (apt-get install {package})")
-            return SKIPPED
-    return mail_rig.run_tests(rest)
+    return mail_rig.main("Postfix", "it adds users, mounts a tmpfs and runs Postfix",
+                         installed=[("postfix", "postfix"), ("s-nail", "s-nail")])
 
 
 if __name__ == "__main__":
