@@ -36,6 +36,16 @@ bool in_install_bindir(const char *dir)
            here.st_dev == there.st_dev && here.st_ino == there.st_ino;
 }
 
+// 0 with path in dir, or ENAMETOOLONG when it does not fit.
+int copy_path(char *dir, size_t size, const char *path)
+{
+    size_t len = std::strlen(path);
+    if (len >= size)
+        return ENAMETOOLONG;
+    std::memcpy(dir, path, len + 1);
+    return 0;
+}
+
 // The directory standing for "\Registry". A set-user-ID or set-group-ID
 // process trusts nothing its caller chose: not the environment, and not the
 // directory it was started from, which a hard link can make the caller's
@@ -43,22 +53,11 @@ bool in_install_bindir(const char *dir)
 // 0, or the error that the lookup fails with.
 int registry_dir(char *dir, size_t size)
 {
-    if (getauxval(AT_SECURE) != 0) {
-        if (INSTALL_REGISTRY[0] == '\0')
-            return ENOENT;
-        if (sizeof INSTALL_REGISTRY > size)
-            return ENAMETOOLONG;
-        std::memcpy(dir, INSTALL_REGISTRY, sizeof INSTALL_REGISTRY);
-        return 0;
-    }
+    if (getauxval(AT_SECURE) != 0)
+        return INSTALL_REGISTRY[0] == '\0' ? ENOENT : copy_path(dir, size, INSTALL_REGISTRY);
     const char *env = secure_getenv("QUV_REGISTRY");
-    if (env != nullptr && *env != '\0') {
-        size_t len = std::strlen(env);
-        if (len >= size)
-            return ENAMETOOLONG;
-        std::memcpy(dir, env, len + 1);
-        return 0;
-    }
+    if (env != nullptr && *env != '\0')
+        return copy_path(dir, size, env);
     ssize_t len = readlink("/proc/self/exe", dir, size);
     if (len <= 0 || static_cast<size_t>(len) >= size)
         return ENAMETOOLONG;
@@ -67,12 +66,8 @@ int registry_dir(char *dir, size_t size)
     if (slash == nullptr)
         return ENAMETOOLONG;
     *slash = '\0';
-    if (in_install_bindir(dir)) {
-        if (sizeof INSTALL_REGISTRY > size)
-            return ENAMETOOLONG;
-        std::memcpy(dir, INSTALL_REGISTRY, sizeof INSTALL_REGISTRY);
-        return 0;
-    }
+    if (in_install_bindir(dir))
+        return copy_path(dir, size, INSTALL_REGISTRY);
     if (static_cast<size_t>(slash - dir) + sizeof DEFAULT_SUBDIR > size)
         return ENAMETOOLONG;
     std::strcpy(slash, DEFAULT_SUBDIR);

@@ -7,7 +7,6 @@
 #include "spool.h"
 
 #include <cstddef>
-#include <fcntl.h>
 #include <sys/types.h>
 
 namespace dropkeep {

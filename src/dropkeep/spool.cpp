@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace dropkeep {
@@ -25,6 +26,11 @@ namespace {
 constexpr char from_escape[] = "From ";
 constexpr size_t FROM_LENGTH = sizeof from_escape - 1;
 constexpr size_t SPOOL_NAME_SIZE = 512;
+// The line pieces of the message: a piece ends after a newline or after
+// PIECE_MAX bytes, and only its first bytes decide the "From " escape.
+constexpr size_t LINE_SIZE = 2048;
+constexpr size_t PIECE_MAX = LINE_SIZE - 1;
+constexpr int SPOOL_IOV_COUNT = 1024;
 
 // Standard input, read in chunks; the spool copy's spans point into it.
 unsigned char input_chunk[CHUNK_SIZE];
@@ -112,7 +118,6 @@ envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &wo
     }
     word_length = 0;
     bool in_word = true, quoted = false, escaped = false;
-    size_t word_bytes = 0; // of the word, kept or not
     for (size_t pos = FROM_LENGTH;; pos = 0) {
         for (; pos < have; ++pos) {
             unsigned char c = input_chunk[pos];
@@ -129,10 +134,9 @@ envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &wo
             }
             if (quoted && !escaped && c == '"')
                 quoted = false;
-            else if (word_bytes == 0 && c == '"')
+            else if (word_length == 0 && c == '"')
                 quoted = true;
             escaped = quoted && !escaped && c == '\\';
-            ++word_bytes;
             if (word_length < SENDER_MAX)
                 word[word_length++] = static_cast<char>(c);
         }
@@ -147,6 +151,13 @@ envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &wo
     }
 }
 
+// Bytes that would split the From line's sender word, or that a terminal
+// takes for a control.
+bool unfit_for_from_line(unsigned char c)
+{
+    return c <= 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f);
+}
+
 } // namespace
 
 bool sender_valid(const char *sender, size_t length)
@@ -155,7 +166,7 @@ bool sender_valid(const char *sender, size_t length)
         return false;
     for (size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(sender[i]);
-        if (c <= 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f))
+        if (unfit_for_from_line(c))
             return false;
     }
     return true;
@@ -172,7 +183,7 @@ const char *sender_word(const char *sender, size_t length, char (&word)[SENDER_M
         length = SENDER_MAX;
     for (size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(sender[i]);
-        word[i] = c <= 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) ? '_' : sender[i];
+        word[i] = unfit_for_from_line(c) ? '_' : sender[i];
     }
     word[length] = '\0';
     return sender_name(word);
@@ -253,15 +264,9 @@ bool spool_body(spool_copy &spool, int input)
         // The buffer is filled before it is scanned: a transport that feeds
         // small pieces must not cost a spool write for each of them.
         size_t end = carried;
-        while (end < CHUNK_SIZE && !at_end) {
-            ssize_t n = read_input(input, buffer + end, CHUNK_SIZE - end);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            at_end = n == 0;
-            end += static_cast<size_t>(n);
-        }
+        if (!read_at_least(input, end, CHUNK_SIZE))
+            return false;
+        at_end = end < CHUNK_SIZE;
         if (end > carried)
             last_byte = buffer[end - 1];
 
@@ -309,14 +314,13 @@ spool_result spool_message(spool_copy &spool, const char *sender, const run_poli
 {
     char line[LINE_SIZE];
     char word[SENDER_MAX + 1];
-    static char shown[SENDER_MAX + 1];
     size_t word_length = 0;
     if (policy.envelope_line) {
         envelope found = take_envelope_line(spool, 0, word, word_length);
         if (found == envelope::unreadable)
             return spool_result::input_unreadable;
         if (found == envelope::taken && sender == nullptr)
-            sender = sender_word(word, word_length, shown);
+            sender = sender_word(word, word_length, word);
     }
     if (sender == nullptr) {
         uid_t uid = getuid();

@@ -4,18 +4,12 @@
 
 #include <cstddef>
 #include <sys/types.h>
-#include <sys/uio.h>
 
 namespace dropkeep {
 
-// The line pieces of the message: a piece ends after a newline or after
-// PIECE_MAX bytes, and only its first bytes decide the "From " escape.
-constexpr size_t LINE_SIZE = 2048;
-constexpr size_t PIECE_MAX = LINE_SIZE - 1;
 // Standard input moves in chunks this large; the bytes written are the same
-// as with 2048-byte pieces.
+// as with 2048-byte line pieces.
 constexpr size_t CHUNK_SIZE = 256 * 1024;
-constexpr int SPOOL_IOV_COUNT = 1024;
 // The longest sender a From line takes.
 constexpr size_t SENDER_MAX = 255;
 

@@ -84,7 +84,8 @@ extern const std::array<uint8_t, 256> special_first_bytes;
 extern const spelling_index operator_index;
 
 // The row of the given kind whose spelling is the whole of name, or null.
-inline const operator_entry *find_operator(const char *name, operator_kind kind)
+[[gnu::always_inline]] inline const operator_entry *find_operator(const char *name,
+                                                                  operator_kind kind)
 {
     int row = find_spelling(operator_index, name);
     if (row < 0 || operator_rows[row].kind != kind)

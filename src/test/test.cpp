@@ -349,20 +349,19 @@ int unary_form(const char *op_text, const char *operand_text)
     const operator_entry *entry = find_operator(op_text, UNARY);
     if (entry == nullptr)
         return -1;
-    file_status file{};
-    if (entry->operand == CLASS_FILE || entry->operand == CLASS_LINK)
+    if (entry->operand == CLASS_FILE || entry->operand == CLASS_LINK) {
+        file_status file{};
         look_up(&file, operand_text, entry->operand);
-    else if (entry->operand != CLASS_STRING)
-        return -1; // "!" and "-t" are left to the general grammar
-    if (entry->operand != CLASS_STRING) {
         test_value value = string_value(operand_text);
         apply_to_files(entry->op, &value, &file, nullptr);
         return value_is_false(value);
     }
+    if (entry->operand != CLASS_STRING)
+        return -1; // "!" and "-t" are left to the general grammar
     // apply takes a right operand after the left one, which no unary
     // operator reads.
     test_value values[2] = {string_value(operand_text), {}};
-    apply(entry->op, values, &file, nullptr);
+    apply(entry->op, values, nullptr, nullptr);
     return value_is_false(values[0]);
 }
 
@@ -470,8 +469,6 @@ void reduce_operands(parser &p, file_cache &cache, const operator_entry &entry, 
     const file_status *file = prepare(operand, entry.operand, &cache);
     if (p.skip == 0)
         apply(entry.op, operand, file, right_file);
-    else if (entry.op == OP_OR || entry.op == OP_AND)
-        --p.skip;
 }
 
 // The operator of "-a" or "-o" applied to its operands, the right one just
@@ -554,14 +551,6 @@ const operator_entry *read_term(parser &p, file_cache &cache, pending_operator h
     }
 }
 
-// The row of the given kind an argument spells, or null: find_operator, with
-// the row's kind checked only where a spelling was found.
-[[gnu::always_inline]] inline const operator_entry *spelled(const char *arg, operator_kind kind)
-{
-    int row = find_spelling(operator_index, arg);
-    return row >= 0 && operator_rows[row].kind == kind ? &operator_rows[row] : nullptr;
-}
-
 bool is_connective(const operator_entry *entry)
 {
     return entry->op == OP_AND || entry->op == OP_OR;
@@ -619,7 +608,7 @@ bool may_be_special(const char *arg)
 // reads it: neither "(" nor a unary operator with an argument after it.
 bool is_operand(const char *arg, bool last)
 {
-    return !is_word(arg, '(') && (last || spelled(arg, UNARY) == nullptr);
+    return !is_word(arg, '(') && (last || find_operator(arg, UNARY) == nullptr);
 }
 
 // Whether a file test or comparison holds: its operands are looked up, the
@@ -636,7 +625,9 @@ bool is_operand(const char *arg, bool last)
 
 // Only unary operators look at a link itself, so both operands are looked up
 // by stat: the right one first, then the left one, which finds the right one
-// last in the cache.
+// last in the cache. These are cached_stat twice, written out so that the
+// last slot is not read back from the cache after a lookup (7 instructions
+// a term of a chain of comparisons).
 [[gnu::noinline]] bool file_comparison_holds(file_cache &cache, test_operator op, const char *left,
                                              const char *right)
 {
@@ -705,7 +696,7 @@ int read_chain(parser &p, file_cache &cache, pending_operator *held)
         const char *arg = *next++;
         const operator_entry *entry = nullptr;
         const char *right = nullptr;
-        if (next != p.end && (entry = spelled(arg, UNARY)) != nullptr) {
+        if (next != p.end && (entry = find_operator(arg, UNARY)) != nullptr) {
             if (entry->op == OP_NOT)
                 break;
             arg = *next++;
@@ -717,7 +708,7 @@ int read_chain(parser &p, file_cache &cache, pending_operator *held)
         const operator_entry *after = nullptr;
         if (next != p.end) {
             after = spelled_connective(*next);
-            if (after == nullptr && (after = spelled(*next, BINARY)) == nullptr)
+            if (after == nullptr && (after = find_operator(*next, BINARY)) == nullptr)
                 break;
             ++next;
             if (!is_connective(after)) {
@@ -800,8 +791,6 @@ int evaluate(int argc, char **argv)
     p.bias = 0;
     p.skip = 0;
     file_cache cache;
-    cache.by_stat[0].name = nullptr;
-    cache.by_stat[1].name = nullptr;
     cache.last_stat = nullptr;
     cache.by_lstat.name = nullptr;
 

@@ -24,7 +24,7 @@ struct test_value {
     };
 };
 
-// One file lookup; the name is not copied, and is null while empty.
+// One file lookup; the name is not copied.
 struct file_status {
     const char *name;
     int result;
@@ -38,7 +38,7 @@ struct file_status {
 struct file_cache {
     file_status by_stat[2];
     file_status *last_stat; // the last lookup by stat, null before the first
-    file_status by_lstat;
+    file_status by_lstat;   // its name null while it is empty
 };
 
 int value_is_false(test_value value);
