@@ -7,18 +7,17 @@ dropkeep set-group-ID mail), without touching the machine's own /opt."""
 import os
 import subprocess
 
-PROGRAMS = ("dropkeep", "test_program", "ringlore", "idiomake")
-
-
-def configured_install(cmake, source, work):
-    """Builds the programs in work/build for the prefix work/prefix and
-    installs them there. The prefix and what cmake --install printed."""
-    build = os.path.join(work, "build")
+def configured_install(cmake, source, work, build=None):
+    """Builds the programs in build (by default work/build) for the prefix
+    work/prefix and installs them there. The prefix and what cmake --install
+    printed. A build directory used before is configured for the new prefix,
+    which rebuilds only what the prefix changes."""
+    build = build or os.path.join(work, "build")
     prefix = os.path.join(work, "prefix")
     steps = (
-        [cmake, "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+        [cmake, "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DQUV_TESTS=OFF",
          f"-DCMAKE_INSTALL_PREFIX={prefix}"],
-        [cmake, "--build", build, "-j", "4", "--target", *PROGRAMS],
+        [cmake, "--build", build, "-j", "4"],
         [cmake, "--install", build],
     )
     env = dict(os.environ)

@@ -43,7 +43,6 @@ import unittest
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
 from mail_rig import run
-import unpacked_packages
 
 WORKERS, PER_WORKER = 16, 200
 LIMIT = 30  # dropkeep's -w: a delivery that waits longer has failed
@@ -226,8 +225,6 @@ def snail_pass(result):
 
 
 def start_dovecot(work):
-    unpacked_packages.overlay_usr(RIG["root"])
-    unittest.addModuleCleanup(run, ["umount", "/usr"], check_status=False)
     port = mail_rig.free_port()
     d = os.path.join(work, "dovecot")
     for sub in ("run", "state"):
@@ -283,11 +280,7 @@ mbox_dotlock_change_timeout = 5 mins
 
 
 def dovecot_log():
-    try:
-        with open(RIG["dovecot_log"], errors="replace") as f:
-            return f.read()
-    except (KeyError, FileNotFoundError):
-        return ""
+    return mail_rig.read_log(RIG.get("dovecot_log"))
 
 
 def stop_dovecot():
@@ -300,7 +293,7 @@ def stop_dovecot():
 
 def setUpModule():
     work = RIG["work"]
-    mail_rig.isolate(ACCOUNTS)
+    mail_rig.isolate(ACCOUNTS, RIG["root"])
     ACCOUNTS.add(DELIVERY, system=True)
     ACCOUNTS.add(SERVICE, system=True)
     ACCOUNTS.add(LOGIN, system=True)

@@ -33,7 +33,6 @@ import unittest
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
 from mail_rig import ANN, BOB, NOBODY_HERE, SENDER, run
-import unpacked_packages
 
 WAIT = 30
 EXIM_USER = "Debian-exim"  # the account the Debian binary is built to run as
@@ -43,9 +42,9 @@ SPOOL_SIZE = "256k"
 ACCOUNTS = mail_rig.Accounts(COMMENT)
 RIG = {}
 
-FIRST, FULL_DISK, LOCKED = mail_rig.transport_messages(SENDER, ANN, BOB)
+FIRST, FULL_DISK, LOCKED = mail_rig.transport_messages()
 ORDINARY = FIRST + [("nobody", "", NOBODY_HERE, "Nobody gets this.\n")]
-DELIVERED = ORDINARY[:3] + [FULL_DISK, LOCKED]
+DELIVERED = FIRST + [FULL_DISK, LOCKED]
 
 # The router and the transport, as the README gives them; the test cuts the
 # wait to 2 seconds.
@@ -75,17 +74,13 @@ dropkeep_pipe:
 
 
 def send(messages):
-    refused = mail_rig.send_smtp(RIG["port"], messages, f"Test Sender <{SENDER}>")
+    refused = mail_rig.send_smtp(RIG["port"], messages)
     if refused:
         raise AssertionError(f"refused: {refused}")
 
 
 def log():
-    try:
-        with open(os.path.join(RIG["work"], "log/mainlog"), errors="replace") as f:
-            return f.read()
-    except (KeyError, FileNotFoundError):
-        return ""
+    return mail_rig.read_log(os.path.join(RIG["work"], "log/mainlog"))
 
 
 def reports():
@@ -167,8 +162,7 @@ begin retry
 
 *  *  F,1d,1h
 """)
-    unpacked_packages.overlay(etc, "/etc")
-    unittest.addModuleCleanup(run, ["umount", "/etc"], check_status=False)
+    mail_rig.overlay(etc, "/etc")
     exim("-bV")
     unittest.addModuleCleanup(lambda: print("Exim log:\n" + log()))
     unittest.addModuleCleanup(stop_exim)

@@ -45,7 +45,6 @@ def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmake", required=True)
     parser.add_argument("--source", required=True)
-    parser.add_argument("--build", required=True)
     return parser.parse_known_args()
 
 
@@ -262,9 +261,14 @@ def isolate(accounts, usr_root=None):
     enter_private_mount_namespace()
     become_subreaper()
     if usr_root is not None:
-        unpacked_packages.overlay_usr(usr_root)
-        unittest.addModuleCleanup(run, ["umount", "/usr"], check_status=False)
+        overlay(os.path.join(usr_root, "usr"), "/usr")
     unittest.addModuleCleanup(accounts.remove)
+
+
+def overlay(tree, target):
+    """Lays the directory tree over target, read-only, until the test ends."""
+    unpacked_packages.overlay(tree, target)
+    unittest.addModuleCleanup(run, ["umount", target], check_status=False)
 
 
 def install_root(prefix):
@@ -279,11 +283,11 @@ def install_root(prefix):
     raise AssertionError(f"no InstallRoot value below {prefix}")
 
 
-def install_with_spool(work, size):
-    """dropkeep built and installed for a prefix in work, as root installs
-    it (set-group-ID mail), over a tmpfs spool of the given size, mode 2775
-    root:mail. The prefix and the spool."""
-    prefix, _ = configured_install(OPTIONS.cmake, OPTIONS.source, work)
+def install_with_spool(work, size, build=None):
+    """dropkeep built (in build, by default one in work) and installed for a
+    prefix in work, as root installs it (set-group-ID mail), over a tmpfs
+    spool of the given size, mode 2775 root:mail. The prefix and the spool."""
+    prefix, _ = configured_install(OPTIONS.cmake, OPTIONS.source, work, build)
     spool = install_root(prefix) + "spool/mail"
     run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=2775", "quvspool", spool])
     unittest.addModuleCleanup(run, ["umount", spool], check_status=False)
@@ -300,30 +304,42 @@ ESCAPE_BODY = ("Dear Ann,\n"
 LARGE_BODY = "".join(f"line {n} of a message that waited for space\n" for n in range(2000))
 
 
-def transport_messages(sender, first, second):
+def transport_messages():
     """The messages of a transport's test, as (subject, envelope sender,
-    recipient, body): the ordinary ones, the one for first sent while the
-    spool is full, and the one for second sent while its maildrop is locked."""
-    ordinary = [("first for ann", sender, first, "Hello Ann.\n"),
-                ("first for bob", sender, second, "Hello Bob.\n"),
-                ("from lines", sender, first, ESCAPE_BODY)]
-    return (ordinary, ("on a full disk", sender, first, LARGE_BODY),
-            ("while locked", sender, second, "Bob's lock was held.\n"))
+    recipient, body): the ordinary ones, the one for ANN sent while the
+    spool is full, and the one for BOB sent while its maildrop is locked."""
+    ordinary = [("first for ann", SENDER, ANN, "Hello Ann.\n"),
+                ("first for bob", SENDER, BOB, "Hello Bob.\n"),
+                ("from lines", SENDER, ANN, ESCAPE_BODY)]
+    return (ordinary, ("on a full disk", SENDER, ANN, LARGE_BODY),
+            ("while locked", SENDER, BOB, "Bob's lock was held.\n"))
 
 
-def send_smtp(port, messages, from_header):
-    """Sends each (subject, envelope sender, recipient, body) to
-    recipient@localhost; the recipients refused, with the replies."""
+def send_smtp(port, messages):
+    """Sends each (subject, envelope sender, recipient or recipients, body) to
+    the recipients @localhost; the recipients refused, with the replies. The
+    message bytes go out as they are, with CRLF line ends: a body line
+    "From ..." reaches the delivery agent unquoted."""
     refused = {}
     with smtplib.SMTP("127.0.0.1", port, timeout=30) as smtp:
         for subject, sender, to, body in messages:
-            text = (f"From: {from_header}\nTo: {to}@localhost\nSubject: {subject}\n\n"
-                    + body).replace("\n", "\r\n").encode()
+            addresses = [f"{name}@localhost" for name in ([to] if isinstance(to, str) else to)]
+            text = (f"From: Test Sender <{SENDER}>\nTo: {', '.join(addresses)}\n"
+                    f"Subject: {subject}\n\n{body}").replace("\n", "\r\n").encode()
             try:
-                smtp.sendmail(sender, [f"{to}@localhost"], text)
+                refused.update(smtp.sendmail(sender, addresses, text))
             except smtplib.SMTPRecipientsRefused as e:
                 refused.update(e.recipients)
     return refused
+
+
+def read_log(path):
+    """A server's log as it stands, empty while there is none."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except (TypeError, FileNotFoundError):
+        return ""
 
 
 def fill(path):
@@ -339,17 +355,21 @@ def fill(path):
 
 
 @contextlib.contextmanager
-def full_spool_and_held_lock(spool, user):
+def full_spool_and_held_lock(spool, user, dot_lock=False):
     """For the body of a with statement: the spool's file system full, and
-    user's maildrop locked (fcntl) by a reader that does not let go. After
-    it the lock is given up, then the space."""
+    user's maildrop locked by a reader that does not let go, with fcntl or
+    with a dot lock. After it the lock is given up, then the space."""
     filler = os.path.join(spool, "filler")
+    maildrop = os.path.join(spool, user)
     try:
-        with open(os.path.join(spool, user), "r+b") as held:
-            fcntl.lockf(held, fcntl.LOCK_EX)
+        with open(maildrop + ".lock" if dot_lock else maildrop, "wb" if dot_lock else "r+b") as held:
+            if not dot_lock:
+                fcntl.lockf(held, fcntl.LOCK_EX)
             fill(filler)
             yield
     finally:
+        if dot_lock and os.path.exists(maildrop + ".lock"):
+            os.unlink(maildrop + ".lock")
         if os.path.exists(filler):
             os.unlink(filler)
 

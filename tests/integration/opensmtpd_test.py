@@ -38,7 +38,6 @@ import unittest
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
 from mail_rig import ANN, BOB, NOBODY_HERE, SENDER, run
-import unpacked_packages
 
 WAIT = 30
 # The accounts Debian's binary is built to run as, and the directory it
@@ -51,7 +50,7 @@ SPOOL_SIZE = "256k"
 ACCOUNTS = mail_rig.Accounts(COMMENT)
 RIG = {}
 
-FIRST, FULL_DISK, LOCKED = mail_rig.transport_messages(SENDER, ANN, BOB)
+FIRST, FULL_DISK, LOCKED = mail_rig.transport_messages()
 ORDINARY = FIRST + [("a report", "", ANN, "Sent from the null sender.\n")]
 REFUSED = ("nobody", SENDER, NOBODY_HERE, "Nobody gets this.\n")
 DELIVERED = ORDINARY + [FULL_DISK, LOCKED]
@@ -66,15 +65,11 @@ match from any for domain "localhost" action "dropkeep"
 
 def send(messages):
     """Sends each message; the recipients smtpd refused, with its replies."""
-    return mail_rig.send_smtp(RIG["port"], messages, f"Test Sender <{SENDER}>")
+    return mail_rig.send_smtp(RIG["port"], messages)
 
 
 def log():
-    try:
-        with open(os.path.join(RIG["work"], "smtpd.log"), errors="replace") as f:
-            return f.read()
-    except (KeyError, FileNotFoundError):
-        return ""
+    return mail_rig.read_log(os.path.join(RIG["work"], "smtpd.log"))
 
 
 def reports():
@@ -116,15 +111,14 @@ def scratch_over(path, name, writable=False):
     """Lays a scratch directory named name over path, which gets the
     directories below it that path's own tree lacks; writable: what is made
     there goes to the scratch directory."""
-    work = RIG["work"]
-    if writable:
-        upper, lower = os.path.join(work, name), path
-        os.makedirs(upper)
-        os.makedirs(os.path.join(work, name + ".work"))
-        options = f"lowerdir={lower},upperdir={upper},workdir={upper}.work"
-    else:
-        options = f"lowerdir={os.path.join(work, name)}:{path}"
-    run(["mount", "-t", "overlay", "-o", options, "overlay", path])
+    upper = os.path.join(RIG["work"], name)
+    if not writable:
+        mail_rig.overlay(upper, path)
+        return
+    os.makedirs(upper)
+    os.makedirs(upper + ".work")
+    run(["mount", "-t", "overlay", "-o", f"lowerdir={path},upperdir={upper},workdir={upper}.work",
+         "overlay", path])
     unittest.addModuleCleanup(run, ["umount", path], check_status=False)
 
 

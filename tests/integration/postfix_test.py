@@ -37,14 +37,12 @@ them it says so and exits with status 77 (skipped).
 """
 
 import collections
-import fcntl
 import grp
 import mailbox
 import os
 import pwd
 import re
 import shutil
-import smtplib
 import stat
 import subprocess
 import sys
@@ -71,13 +69,6 @@ USER_COMMENT = "quvtools postfix test"
 SPOOL_SIZE = "256k"
 
 RUNS = {}  # deployment name: what its Postfix run left behind
-
-
-def message(subject, to, body):
-    """The message as it goes over SMTP, with CRLF line ends: smtplib leaves
-    the bytes of a bytes message alone."""
-    text = f"From: Test Sender <{SENDER}>\nTo: {', '.join(to)}\nSubject: {subject}\n\n{body}"
-    return text.replace("\n", "\r\n").encode()
 
 
 ESCAPE_BODY = ("Dear Ann,\n"
@@ -137,11 +128,7 @@ class Deployment:
         return os.path.join(self.prefix, "bin/dropkeep")
 
     def log(self):
-        try:
-            with open(self.maillog, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return mail_rig.read_log(self.maillog)
 
     def deliveries(self):
         """The delivery agent's reports: {recipient: [(status, text)]}."""
@@ -252,14 +239,9 @@ mailbox_command = {run_.dropkeep} -t -w 2 "$USER"
 
 
 def send(port, messages):
-    with smtplib.SMTP("127.0.0.1", port, timeout=WAIT) as smtp:
-        for subject, sender, to, body in messages:
-            addresses = [f"{name}@localhost" for name in to]
-            # The message bytes go out as they are: a body line "From ..."
-            # reaches the delivery agent unquoted.
-            refused = smtp.sendmail(sender, addresses, message(subject, addresses, body))
-            if refused:
-                raise AssertionError(f"refused: {refused}")
+    refused = mail_rig.send_smtp(port, messages)
+    if refused:
+        raise AssertionError(f"refused: {refused}")
 
 
 def wait_for_reports(run_, wanted, deadline):
@@ -290,8 +272,10 @@ def deploy(name, work):
     RUNS[name] = run_
     os.makedirs(run_.work, 0o755)
     # Installed as the package installs it: built for its own prefix, so that
-    # the set-group-ID program takes that install's registry.
-    run_.prefix, run_.spool = mail_rig.install_with_spool(run_.work, SPOOL_SIZE)
+    # the set-group-ID program takes that install's registry. The deployments
+    # share one build, which the second one's prefix rebuilds only in part.
+    run_.prefix, run_.spool = mail_rig.install_with_spool(run_.work, SPOOL_SIZE,
+                                                          os.path.join(work, "build"))
     if name == "pipe":
         for user in (ANN, BOB):
             mail_rig.make_maildrop(run_.spool, user)
@@ -313,25 +297,13 @@ def deploy(name, work):
                      deadline)
 
     # A full spool and a lock held by a reader that does not let go.
-    if name == "pipe":
-        held = open(run_.maildrop(BOB), "r+b")
-        fcntl.lockf(held, fcntl.LOCK_EX)
-    else:
-        held = open(run_.maildrop(BOB) + ".lock", "wb")
-    filler = os.path.join(run_.spool, "filler")
-    mail_rig.fill(filler)
-    later = [FULL_DISK, LOCKED] + ([NOT_MADE] if name == "pipe" else [])
-    send(port, later)
     deferred = {ANN: ["sent"] * 4 + ["deferred"], BOB: ["sent"] * 3 + ["deferred"]}
     if name == "pipe":
         deferred[CY] = ["deferred"]
-    wait_for_reports(run_, deferred, time.monotonic() + WAIT)
-
-    os.unlink(filler)
-    held.close()
-    if name == "mailbox_command":
-        os.unlink(run_.maildrop(BOB) + ".lock")
-    else:
+    with mail_rig.full_spool_and_held_lock(run_.spool, BOB, dot_lock=name == "mailbox_command"):
+        send(port, [FULL_DISK, LOCKED] + ([NOT_MADE] if name == "pipe" else []))
+        wait_for_reports(run_, deferred, time.monotonic() + WAIT)
+    if name == "pipe":
         mail_rig.make_maildrop(run_.spool, CY)
     run([find("postqueue"), "-c", run_.conf, "-f"], timeout=WAIT)
     delivered = {r: s + ["sent"] for r, s in deferred.items()}
