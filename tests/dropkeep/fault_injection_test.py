@@ -54,7 +54,6 @@ and why, and runs the others.
 import argparse
 import concurrent.futures
 import difflib
-import grp
 import os
 import pwd
 import re
@@ -69,6 +68,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import processes  # noqa: E402
+from accounts import Accounts  # noqa: E402
 import system_tests  # noqa: E402
 
 SKIPPED = 77
@@ -764,50 +764,17 @@ def summary(bad):
 # --------------------------------------------------------- accounts
 
 
-def account_tool(tool, args):
-    """A command of the shadow tools, tried again while another holds the
-    user database's lock. Its error output when it did not succeed."""
-    for _ in range(25):
-        result = subprocess.run(["/usr/sbin/" + tool] + args, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        if result.returncode == 0:
-            return None
-        time.sleep(0.2)
-    return f"{tool} {' '.join(args)}: {result.stdout.strip()}"
-
-
-def make_accounts(made):
-    """The recipients' accounts as {recipient: (uid, gid)}, each with a group
-    of its own; the names made or taken over go into `made`. None and why,
-    when one cannot be had."""
-    accounts = {}
+def make_accounts(accounts):
+    """The recipients' accounts as {recipient: (uid, gid)}, made or taken over
+    through accounts. None and why, when one cannot be had."""
+    found = {}
     for name, user in ACCOUNTS.items():
         try:
-            entry = pwd.getpwnam(user)
-        except KeyError:
-            entry = None
-        if entry is None:
-            try:
-                grp.getgrnam(user)
-                account_tool("groupdel", [user])  # left by an account removed half way
-            except KeyError:
-                pass
-            error = account_tool("useradd", ["--no-create-home", "--user-group", "--home-dir",
-                                             "/nonexistent", "--shell", "/usr/sbin/nologin",
-                                             "--comment", ACCOUNT_COMMENT, user])
-            if error:
-                return None, error
-            entry = pwd.getpwnam(user)
-        elif entry.pw_gecos != ACCOUNT_COMMENT:
-            return None, f"the account {user} exists and is not this test's own"
-        made.append(user)
-        accounts[name] = (entry.pw_uid, entry.pw_gid)
-    return accounts, None
-
-
-def remove_accounts(made):
-    """The problems met."""
-    return [error for error in (account_tool("userdel", [user]) for user in made) if error]
+            entry = accounts.add(user)
+        except AssertionError as e:
+            return None, str(e)
+        found[name] = (entry.pw_uid, entry.pw_gid)
+    return found, None
 
 
 # ------------------------------------------------------------- main
@@ -935,7 +902,7 @@ def main():
         f.write(MESSAGE)
 
     scenarios = [name for name, _ in SCENARIOS]
-    args.accounts, made, account_problems = {}, [], []
+    args.accounts, made, account_problems = {}, Accounts(ACCOUNT_COMMENT), []
     if not system_tests.wanted():
         print(f"[{TRANSPORT}] SKIPPED: {system_tests.REASON}")
         scenarios.remove(TRANSPORT)
@@ -950,7 +917,7 @@ def main():
     try:
         runs = run_scenarios(args, scenarios, work)
     finally:
-        account_problems += remove_accounts(made)
+        account_problems += made.remove()
 
     bad = [run for run in runs if run.problems]
     for run in bad:

@@ -27,6 +27,7 @@ import unpacked_packages
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import processes  # noqa: E402
+from accounts import Accounts  # noqa: E402,F401
 import system_tests  # noqa: E402
 
 SKIPPED = 77
@@ -139,40 +140,6 @@ def wait_for_port(port, deadline, log=lambda: ""):
             if time.monotonic() > deadline:
                 raise AssertionError(f"nothing listens on 127.0.0.1:{port}\n" + log())
             time.sleep(0.2)
-
-
-class Accounts:
-    """Accounts made for one test run, each with a group of its own, marked
-    by their comment so that a run cut short leaves none that the next run
-    cannot take over."""
-
-    def __init__(self, comment):
-        self.comment = comment
-        self.made = []
-
-    def add(self, name, system=False, home="/nonexistent"):
-        try:
-            entry = pwd.getpwnam(name)
-        except KeyError:
-            run(["useradd", "--no-create-home", "--user-group", "--home-dir", home,
-                 "--shell", "/usr/sbin/nologin", "--comment", self.comment]
-                + (["--system"] if system else []) + [name])
-            self.made.append(name)
-            return pwd.getpwnam(name)
-        if entry.pw_gecos == self.comment:
-            self.made.append(name)
-            if entry.pw_dir != home:
-                run(["usermod", "--home", home, name])
-        elif not system:
-            raise AssertionError(f"user {name} exists already and is not this test's own")
-        return pwd.getpwnam(name)
-
-    def remove(self):
-        for name in reversed(self.made):
-            run(["userdel", name], check_status=False)
-            # A group that outlived its user (a run cut short).
-            run(["groupdel", name], check_status=False)
-        self.made = []
 
 
 def absent(name):
