@@ -90,8 +90,7 @@ TEST_F(CommandLine, OptionsAndRecipients)
     };
     for (const command_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(spool());
-        mkdir(spool().c_str(), 0755);
+        fresh_spool();
         off_t offset = 0;
         program_result r = run_reading(c.args, hello, offset);
 
@@ -240,7 +239,7 @@ TEST_F(CommandLine, OperandsAreShownSafely)
         {{"-v", "d\x1b"},
          1,
          rooted("sending message to d\\033\nmaildrop is ROOT/spool/mail/d\\033\n"),
-         rooted("Can't open/lock ROOT/spool/mail/d\\033; skipping recipient d\\033\n")},
+         rooted(skip_report("ROOT/spool/mail/d\\033", "d\\033"))},
     };
     for (const shown_case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -327,8 +326,7 @@ TEST_F(CommandLine, ExitStatusInEachMode)
     const std::string daemon_user = "daemon";
     ASSERT_NE(getpwnam(daemon_user.c_str()), nullptr) << "the user database has no daemon";
     ASSERT_EQ(getpwnam(no_such_user.c_str()), nullptr) << no_such_user << " exists";
-    const std::string unopenable = rooted("Can't open/lock ROOT/spool/mail/" + daemon_user +
-                                          "; skipping recipient " + daemon_user + "\n");
+    const std::string unopenable = skip_report(maildrop(daemon_user), daemon_user);
     const std::string unknown = "Not delivering to " + no_such_user + "; no such local user.\n";
     struct status_case {
         const char *name;

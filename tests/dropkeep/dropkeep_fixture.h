@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -102,10 +102,16 @@ inline std::string replace_all(std::string text, const std::string &from, const 
     return text;
 }
 
+// The sender's name for a user ID without a user database entry.
+inline std::string uid_sender(uid_t uid)
+{
+    return "(uid " + std::to_string(uid) + ")";
+}
+
 inline std::string login_name()
 {
     const passwd *entry = getpwuid(getuid());
-    return entry != nullptr ? entry->pw_name : "(uid " + std::to_string(getuid()) + ")";
+    return entry != nullptr ? entry->pw_name : uid_sender(getuid());
 }
 
 inline const std::string me = login_name();
@@ -141,8 +147,17 @@ inline const std::string usage_screen =
 
 inline const std::string no_addressee = "At least one addressee is required\n";
 
+// The report of a recipient whose maildrop at `path` was not delivered to.
+inline std::string skip_report(const std::string &path, const std::string &name)
+{
+    return "Can't open/lock " + path + "; skipping recipient " + name + "\n";
+}
+
 // Mail already in a maildrop, with a From line of its own.
 inline const std::string old_mail = "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\nkept\n";
+
+// Mail that a reader keeps in the maildrop.
+inline const std::string old_text = "old mail\n";
 
 // The arguments with -t first when `transport`: the same behaviour in both
 // modes, a table's mode column.
@@ -165,6 +180,12 @@ inline std::string asan_options(const std::string &more)
     const char *given = std::getenv("ASAN_OPTIONS");
     std::string options = given != nullptr ? given : "";
     return "ASAN_OPTIONS=" + options + (options.empty() ? "" : ":") + more;
+}
+
+// The seconds on the steady clock since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A run that its alarm ended: killed by the signal, or, when the alarm came
@@ -397,7 +418,7 @@ class Dropkeep : public ::testing::Test {
         // A delivery that hung would end with SIGALRM.
         program_result r = run({"ann", "bob"}, hello, [] { alarm(10); });
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"));
+        EXPECT_EQ(r.err, skip_report(maildrop("ann"), "ann"));
         EXPECT_EQ(delivered("bob"), hello_entry);
     }
 

@@ -90,19 +90,14 @@ std::string random_message(unsigned seed)
 
 TEST_F(Entry, EscapeOfLongRandomMessages)
 {
-    const std::string input_path = base + "/input";
     for (unsigned seed = 1; seed <= 4; ++seed) {
         std::string message = random_message(seed);
-        write_file(input_path, message);
         for (bool from_file : {false, true}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + (from_file ? ", file" : ", pipe"));
             std::filesystem::remove(maildrop("ann"));
-            program_result r = from_file ? run({"ann"}, "",
-                                               [&] {
-                                                   int fd = open(input_path.c_str(), O_RDONLY);
-                                                   dup2(fd, 0);
-                                               })
-                                         : run({"ann"}, message);
+            off_t offset = 0;
+            program_result r =
+                from_file ? run_reading({"ann"}, message, offset) : run({"ann"}, message);
             EXPECT_EQ(r.status, 0);
             EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
         }
@@ -154,8 +149,7 @@ TEST_F(Entry, SenderWithoutUserDatabaseEntry)
         std::filesystem::remove(maildrop("ann"));
         program_result r = run_as(uid, {"ann"}, hello);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(delivered("ann"),
-                  entry("Subject: hi\n\n>From here on\n", "(uid " + std::to_string(uid) + ")"));
+        EXPECT_EQ(delivered("ann"), entry(hello_body, uid_sender(uid)));
     }
 }
 

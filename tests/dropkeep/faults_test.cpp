@@ -26,9 +26,6 @@ using namespace dropkeep_test;
 
 constexpr int killed_status = 128 + SIGKILL;
 
-// Mail that a reader keeps in the maildrop.
-const std::string old_text = "old mail\n";
-
 // pidfd calls made directly: the C library's header for them lacks C linkage here.
 int open_pidfd(pid_t pid)
 {
@@ -225,8 +222,7 @@ TEST_F(Faults, FailedWriteLeavesTheMaildropAsItWas)
             SCOPED_TRACE(testing::Message()
                          << existing << " bytes there, SIGXFSZ "
                          << (disposition == xfsz_signal::ignored ? "ignored" : "at its default"));
-            std::filesystem::remove_all(spool());
-            mkdir(spool().c_str(), 0755);
+            fresh_spool();
             const std::string existing_mail = std::string(existing - 1, 'o') + "\n";
             write_file(maildrop("big"), existing_mail);
             program_result r = run({"ann", "big", "cy"}, message,
@@ -277,7 +273,7 @@ TEST_F(Faults, FailingRecipientLeavesTheOthersWhole)
     std::string message = hello + std::string(100000, 'x') + "\n";
     program_result r = run({"ann", "dir", "cy"}, message);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/dir; skipping recipient dir\n"));
+    EXPECT_EQ(r.err, skip_report(maildrop("dir"), "dir"));
     EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
     EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
 }
@@ -307,9 +303,9 @@ TEST_F(Faults, DiskFillsUpDuringADelivery)
     if (!refused.empty())
         GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace: " << refused;
 
-    const std::string old_mail =
+    const std::string full_old =
         "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\n" + numbered_lines("old", 300);
-    write_file(ns.inside(maildrop("full")), old_mail);
+    write_file(ns.inside(maildrop("full")), full_old);
     // Fill the tmpfs, then free 64 KiB: the entry starts to go in, then the
     // disk is full.
     const std::string filler = ns.inside(small + "/filler");
@@ -333,7 +329,7 @@ TEST_F(Faults, DiskFillsUpDuringADelivery)
     program_result r = run({"ann", "full", "cy"}, message, ns.enter());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, rooted("An error occurred while writing ROOT/spool/mail/full\n"));
-    EXPECT_TRUE(read_file(ns.inside(maildrop("full"))) == old_mail);
+    EXPECT_TRUE(read_file(ns.inside(maildrop("full"))) == full_old);
     EXPECT_TRUE(delivered("ann") == entry(escaped(message)));
     EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
 
@@ -345,7 +341,7 @@ TEST_F(Faults, DiskFillsUpDuringADelivery)
     EXPECT_TRUE(r.err.starts_with("Note: temporary file is " + small + "/MDA")) << r.err;
     EXPECT_TRUE(r.err.ends_with("\nfflush(): No space left on device\n")) << r.err;
     EXPECT_TRUE(read_file(maildrop("ann")) == ann_before);
-    EXPECT_TRUE(read_file(ns.inside(maildrop("full"))) == old_mail);
+    EXPECT_TRUE(read_file(ns.inside(maildrop("full"))) == full_old);
 
     // Once there is room again, the next delivery lands whole.
     ASSERT_EQ(unlink(filler.c_str()), 0);
@@ -353,8 +349,8 @@ TEST_F(Faults, DiskFillsUpDuringADelivery)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::string content = read_file(ns.inside(maildrop("full")));
-    ASSERT_TRUE(content.starts_with(old_mail + "\n"));
-    EXPECT_TRUE(dated(content.substr(old_mail.size() + 1)) == entry(escaped(message)));
+    ASSERT_TRUE(content.starts_with(full_old + "\n"));
+    EXPECT_TRUE(dated(content.substr(full_old.size() + 1)) == entry(escaped(message)));
     EXPECT_EQ(read_file(maildrop("full")), "") << "the tmpfs showed through on the host";
 }
 
@@ -493,8 +489,7 @@ TEST_F(Faults, FailedSyncOrCloseIsAFailedDelivery)
     };
     for (const sync_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(spool());
-        ASSERT_EQ(mkdir(spool().c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(fresh_spool());
         write_file(maildrop("bob"), old_mail);
         program_result r = traced(c.options, c.recipients, hello, log);
         std::string err;
@@ -674,7 +669,7 @@ TEST_F(Faults, DeliveriesKilledAtRandomMoments)
 TEST_F(Faults, LockHolderKilledMidAppend)
 {
     ASSERT_EQ(run({"box"}, hello).status, 0);
-    const std::string old_mail = read_file(maildrop("box"));
+    const std::string first_entry = read_file(maildrop("box"));
     const std::string big = "Subject: big\n\n" + numbered_lines("big", 1500000);
     const std::string waiter = "Subject: after\n\n" + numbered_lines("after", 10);
     const std::string big_text = escaped(big);
@@ -688,7 +683,7 @@ TEST_F(Faults, LockHolderKilledMidAppend)
     off_t stopped_at = -1;
     program_result holder;
     for (int attempt = 0; attempt < 5 && stopped_at < 0; ++attempt) {
-        write_file(maildrop("box"), old_mail);
+        write_file(maildrop("box"), first_entry);
         new (gate) start_gate{};
         std::thread holding([&] { holder = run({"box"}, big, wait_at(gate)); });
         int pidfd = open_gate(gate);
@@ -698,7 +693,7 @@ TEST_F(Faults, LockHolderKilledMidAppend)
             break;
         }
         const pid_t pid = gate->pid;
-        while (size_of(maildrop("box")) <= static_cast<off_t>(old_mail.size() + (4 << 20)) &&
+        while (size_of(maildrop("box")) <= static_cast<off_t>(first_entry.size() + (4 << 20)) &&
                pidfd_signal(pidfd, 0) == 0)
             sched_yield();
         pidfd_signal(pidfd, SIGSTOP);
@@ -709,7 +704,7 @@ TEST_F(Faults, LockHolderKilledMidAppend)
             stopped_at = size_of(maildrop("box"));
             std::printf("holder stopped after %lld of %zu bytes of its entry\n",
                         static_cast<long long>(stopped_at) -
-                            static_cast<long long>(old_mail.size()),
+                            static_cast<long long>(first_entry.size()),
                         1 + from_length + big_text.size());
         } else {
             pidfd_signal(pidfd, SIGCONT);
@@ -744,8 +739,8 @@ TEST_F(Faults, LockHolderKilledMidAppend)
     const std::string content = read_file(maildrop("box"));
     const std::string after = escaped(waiter);
     ASSERT_EQ(content.size(), static_cast<size_t>(stopped_at) + 1 + from_length + after.size());
-    EXPECT_TRUE(content.starts_with(old_mail));
-    const std::string left = content.substr(old_mail.size(), stopped_at - old_mail.size());
+    EXPECT_TRUE(content.starts_with(first_entry));
+    const std::string left = content.substr(first_entry.size(), stopped_at - first_entry.size());
     const std::string model = "\nFrom " + me + " " + std::string(24, '?') + "\n" + big_text;
     ASSERT_LE(left.size(), model.size());
     bool prefix = true;
@@ -784,8 +779,7 @@ TEST_F(Faults, SignalDuringAnAppend)
         auto resumed = std::chrono::steady_clock::now();
         kill(pid, SIGCONT);
         delivery.join();
-        double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+        double took = seconds_since(resumed);
         ASSERT_TRUE(mid_entry) << "the run was not caught part way through the entry";
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, "Delivery to " + me + " interrupted by signal " +

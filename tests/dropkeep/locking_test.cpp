@@ -31,14 +31,6 @@ using namespace dropkeep_test;
 
 class Locking : public Dropkeep {};
 
-// Mail that a reader keeps in the maildrop.
-const std::string old_text = "old mail\n";
-
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void sleep_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -46,8 +38,8 @@ void sleep_ms(int ms)
 
 std::string lock_failure(const std::string &path, const std::string &name)
 {
-    return "Error locking" + path + ": Resource temporarily unavailable\nCan't open/lock " + path +
-           "; skipping recipient " + name + "\n";
+    return "Error locking" + path + ": Resource temporarily unavailable\n" +
+           skip_report(path, name);
 }
 
 // ----------------------------------------------------------- the fcntl lock
@@ -94,7 +86,7 @@ TEST_F(Locking, ConcurrentDeliveriesStayIntact)
         t.join();
 
     EXPECT_EQ(statuses, std::vector<int>(count, 0));
-    std::string content = dated(read_file(maildrop("box")));
+    std::string content = delivered("box");
     const std::string from_line = "From " + me + " DATE\n";
     std::vector<std::string> found;
     ASSERT_TRUE(content.starts_with(from_line));
@@ -179,14 +171,12 @@ TEST_F(Locking, MaildropReplacedOrRemovedUnderTheLock)
         {"renamed over once", 1, false, 0, "OLD\n" + hello_entry, ""},
         {"removed", 1, true, 0, hello_entry, ""},
         {"renamed over four times", 4, false, 0, "OLD\n" + hello_entry, ""},
-        {"renamed over five times", 5, false, 1, "OLD",
-         "Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"},
+        {"renamed over five times", 5, false, 1, "OLD", skip_report("ROOT/spool/mail/ann", "ann")},
     };
     const std::string path = maildrop("ann"), fresh = maildrop("ann.new");
     for (const replace_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(spool());
-        ASSERT_EQ(mkdir(spool().c_str(), 0755), 0);
+        ASSERT_NO_FATAL_FAILURE(fresh_spool());
         write_file(path, old_mail);
         auto held = std::make_unique<held_lock>(path);
         ASSERT_GE(held->fd, 0);
@@ -294,7 +284,7 @@ TEST_F(Locking, WaitsForALockReleasedInTime)
         args.push_back(me);
         program_result r;
         std::thread delivery([&] { r = run(args, hello); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        sleep_ms(2500);
         EXPECT_TRUE(std::ranges::any_of(locks_on(maildrop(me)), &lock_entry::waiting))
             << "the run stopped waiting";
         holder.reset();
@@ -333,7 +323,7 @@ TEST_F(Locking, DotLockRemovedWithinTheLimit)
 {
     write_file(lock_file(me), "");
     std::thread reader([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sleep_ms(1500);
         unlink(lock_file(me).c_str());
     });
     auto start = std::chrono::steady_clock::now();
@@ -533,8 +523,7 @@ TEST_F(Locking, StaleDotLockIsJudgedByItsChangeTime)
         EXPECT_EQ(r.status, c.stale ? 0 : try_again) << r.err;
         // The From line's date is the run's own, ahead of this clock.
         const std::string kept = read_file(maildrop(me));
-        EXPECT_EQ(kept.starts_with("From " + me + " ") &&
-                      kept.ends_with("\nSubject: hi\n\n>From here on\n"),
+        EXPECT_EQ(kept.starts_with("From " + me + " ") && kept.ends_with("\n" + hello_body),
                   c.stale)
             << kept;
         EXPECT_EQ(kept.empty(), !c.stale);
@@ -657,7 +646,7 @@ TEST_F(Locking, LeaseNotGivenUpIsWaitedForWithinTheLimit)
         program_result r = run(c.args, hello);
         double took = seconds_since(start);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, "Can't open/lock " + path + "; skipping recipient " + me + "\n");
+        EXPECT_EQ(r.err, skip_report(path, me));
         EXPECT_GE(took, 1);
         EXPECT_LT(took, 2);
     }

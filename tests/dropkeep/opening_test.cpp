@@ -34,7 +34,7 @@ class Opening : public Dropkeep {
     void expect_ro_skipped(const program_result &r, const std::string &sender)
     {
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ro; skipping recipient ro\n"));
+        EXPECT_EQ(r.err, skip_report(maildrop("ro"), "ro"));
         EXPECT_EQ(read_file(maildrop("ro")), old_mail);
         EXPECT_TRUE(delivered("ann") == entry(escaped(whole_message), sender));
         EXPECT_TRUE(read_file(maildrop("cy")) == read_file(maildrop("ann")));
@@ -48,8 +48,7 @@ TEST_F(Opening, MissingSpoolDirectory)
     ASSERT_EQ(rmdir(spool().c_str()), 0);
     program_result r = run({"ann", "bob"}, hello);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, rooted("Can't open/lock ROOT/spool/mail/ann; skipping recipient ann\n"
-                            "Can't open/lock ROOT/spool/mail/bob; skipping recipient bob\n"));
+    EXPECT_EQ(r.err, skip_report(maildrop("ann"), "ann") + skip_report(maildrop("bob"), "bob"));
     EXPECT_FALSE(exists(spool()));
 }
 
@@ -78,8 +77,7 @@ TEST_F(Opening, MaildropThatIsNotAPlainFileIsRefused)
     };
     for (const kind &k : kinds) {
         SCOPED_TRACE(k.name);
-        std::filesystem::remove_all(spool());
-        mkdir(spool().c_str(), 0755);
+        fresh_spool();
         write_file(victim, victim_text);
         ASSERT_EQ(k.make(maildrop("ann")), 0) << std::strerror(errno);
         expect_ann_refused();
@@ -177,8 +175,7 @@ TEST_F(Opening, OverLongMaildropPathIsRefused)
         r = run({"-v", name}, hello);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "sending message to " + name + "\n");
-        EXPECT_EQ(r.err, "Can't open/lock " + (prefix + name).substr(0, 511) +
-                             "; skipping recipient " + name + "\n");
+        EXPECT_EQ(r.err, skip_report((prefix + name).substr(0, 511), name));
         EXPECT_EQ(maildrops(), std::set<std::string>{});
     }
 }
@@ -203,8 +200,7 @@ TEST_F(Opening, PathWhoseLockNameDoesNotFit)
         set_root(root);
         const std::string path = maildrop(me);
         ASSERT_EQ(path.size(), length);
-        const std::string refused =
-            "Can't open/lock " + path.substr(0, 511) + "; skipping recipient " + me + "\n";
+        const std::string refused = skip_report(path.substr(0, 511), me);
         for (bool transport : {false, true}) {
             SCOPED_TRACE(mode_name(transport));
             std::filesystem::remove(path);
@@ -232,7 +228,7 @@ TEST_F(Opening, InstallRootTooLongForTheSpoolPath)
     program_result r = run({"-v", "ann"}, hello);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "sending message to ann\n");
-    EXPECT_EQ(r.err, "Can't open/lock " + long_root + "spool/; skipping recipient ann\n");
+    EXPECT_EQ(r.err, skip_report(long_root + "spool/", "ann"));
 }
 
 // ----------------------------------------------------------- maildrops that cannot be written
@@ -247,7 +243,7 @@ TEST_F(Opening, UnwritableMaildropIsSkipped)
     if (geteuid() == 0) {
         const uid_t uid = unused_uid();
         in_child = as_user(uid);
-        sender = "(uid " + std::to_string(uid) + ")";
+        sender = uid_sender(uid);
     }
     write_file(maildrop("ro"), old_mail);
     ASSERT_EQ(chmod(maildrop("ro").c_str(), 0444), 0);
@@ -291,8 +287,7 @@ TEST_F(Opening, MaildropOfAnotherOwnerInAStickySpool)
     ASSERT_EQ(chmod(maildrop("ann").c_str(), 0666), 0);
     program_result r = run_as(delivery, {"ann"}, hello);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(kept_then("ann"), "OLD\n" + entry("Subject: hi\n\n>From here on\n",
-                                                "(uid " + std::to_string(delivery) + ")"));
+    EXPECT_EQ(kept_then("ann"), "OLD\n" + entry(hello_body, uid_sender(delivery)));
 }
 
 constexpr const char *account_comment = "quvtools transport test";
@@ -381,13 +376,11 @@ struct owner_case {
     bool delivered;
 };
 
-const std::string not_owned =
-    "ROOT/spool/mail/quvtown: not owned by quvtown\n"
-    "Can't open/lock ROOT/spool/mail/quvtown; skipping recipient quvtown\n";
+const std::string not_owned = "ROOT/spool/mail/quvtown: not owned by quvtown\n" +
+                              skip_report("ROOT/spool/mail/quvtown", "quvtown");
 
-const std::string none_there =
-    "ROOT/spool/mail/quvtown: no maildrop; create it for quvtown\n"
-    "Can't open/lock ROOT/spool/mail/quvtown; skipping recipient quvtown\n";
+const std::string none_there = "ROOT/spool/mail/quvtown: no maildrop; create it for quvtown\n" +
+                               skip_report("ROOT/spool/mail/quvtown", "quvtown");
 
 TEST_F(Ownership, MaildropsBelongToTheirUsers)
 {
@@ -423,17 +416,15 @@ TEST_F(Ownership, MaildropsBelongToTheirUsers)
         {"without -t through the group", "quvtother", false, "quvtown", "quvtother", 0660, 01777, 0,
          0, "", "quvtown", "quvtother", 0660, true},
     };
-    const std::string old_mail = "old mail\n";
     for (const owner_case &c : cases) {
         SCOPED_TRACE(c.name);
-        fresh_spool(01777);
+        ASSERT_NO_FATAL_FAILURE(fresh_spool(c.spool_mode));
         const std::string path = maildrop("quvtown");
         if (c.owner != nullptr) {
-            write_file(path, old_mail);
+            write_file(path, old_text);
             ASSERT_EQ(chown(path.c_str(), accounts[c.owner].uid, accounts[c.group].gid), 0);
             ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
         }
-        ASSERT_EQ(chmod(spool().c_str(), c.spool_mode), 0);
         const account runner = accounts[c.runner];
         mode_t mask = c.umask;
         std::vector<std::string> args = in_mode(c.transport, {"quvtown"});
@@ -454,7 +445,7 @@ TEST_F(Ownership, MaildropsBelongToTheirUsers)
             EXPECT_EQ(st.st_uid, accounts[c.final_owner].uid);
             EXPECT_EQ(st.st_gid, accounts[c.final_group].gid);
             EXPECT_EQ(st.st_mode & 07777, c.final_mode);
-            std::string before = c.owner != nullptr ? old_mail : "";
+            std::string before = c.owner != nullptr ? old_text : "";
             std::string added = entry(hello_body, c.runner);
             EXPECT_EQ(delivered("quvtown"),
                       c.delivered ? (before.empty() ? added : before + "\n" + added) : before);

@@ -273,11 +273,9 @@ TEST_F(SpoolCopy, StandardInputReadErrorTouchesNoMaildrop)
          },
          "fgets(stdin): Connection reset by peer\n"},
     };
-    const std::string old_mail = "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\nkept\n";
     for (const input_case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(spool());
-        mkdir(spool().c_str(), 0755);
+        fresh_spool();
         write_file(maildrop("ann"), old_mail);
         program_result r = run({"-v", "ann", "bob"}, "", c.in_child);
         EXPECT_EQ(r.status, 1);
