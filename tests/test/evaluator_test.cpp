@@ -2,6 +2,7 @@
 // child of their own, whose status and output are captured.
 #include "operators.h"
 #include "run_program.h"
+#include "scratch_dir.h"
 #include "test.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -50,14 +50,13 @@ test_value number_of(int kind, int32_t number)
 // A fixture directory holding a file of each kind and mode the primaries tell
 // apart, removed at the end.
 struct file_fixture {
-    std::string dir;
+    testsupport::scratch_dir scratch{"quv-rows"};
+    std::string dir = scratch.path;
 
     file_fixture()
     {
-        char pattern[] = "/tmp/quv-rows-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
+        if (dir.empty())
             std::abort();
-        dir = pattern;
         make("empty", "", 0644);
         make("full", "text", 0644);
         make("unreadable", "", 0244);
@@ -71,10 +70,6 @@ struct file_fixture {
             std::abort();
         set_mtime("empty", 100);
         set_mtime("full", 200);
-    }
-    ~file_fixture()
-    {
-        std::filesystem::remove_all(dir);
     }
 
     std::string path(const std::string &name) const
@@ -431,9 +426,9 @@ TEST(PrepareOperand, ConvertsToTheClass)
 // name, which shows that the second preparation did not look it up again.
 TEST(PrepareOperand, FileCache)
 {
-    char pattern[] = "/tmp/quv-cache-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    testsupport::scratch_dir scratch{"quv-cache"};
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string dir = scratch.path;
     const std::string x = dir + "/x", x_again = dir + "/x", y = dir + "/y";
 
     file_cache cache{};
@@ -495,8 +490,6 @@ TEST(PrepareOperand, FileCache)
     test_value text = string_of(y.c_str());
     EXPECT_EQ(prepare_operand(&text, CLASS_STRING, &cache), nullptr);
     EXPECT_EQ(std::memcmp(&before, &cache, sizeof cache), 0);
-
-    std::filesystem::remove_all(dir);
 }
 
 file_status looked_up(time_t seconds, long nanoseconds, dev_t device = 1, ino_t inode = 1)
