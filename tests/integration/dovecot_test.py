@@ -12,9 +12,14 @@ over and over:
    dot lock made through the group mail). The client is Python's imaplib
    over 127.0.0.1: it fetches each message, flags it, marks it deleted and
    expunges, then looks again.
-2. s-nail, run as the user, locking its own way (fcntl and a dot lock made
-   by its set-group-ID helper): each run copies every message it sees to a
-   file of its own, deletes them all and writes the maildrop back.
+2. s-nail, run as the user with the maildrop as its system mailbox (MAIL),
+   as a user reads new mail: each run copies every message it sees to a
+   file of its own, deletes them all and writes the maildrop back (`keep`:
+   emptied, not removed). It holds its fcntl write lock from its look for
+   mail that came meanwhile to the end of the rewrite. Not with -f: then
+   it copies that mail under a read lock, lets go of it and empties the
+   file under a write lock taken afresh, so a message delivered in between
+   is lost, by the reader.
 
 At the end every message was seen exactly once, none lost, doubled or cut,
 every delivery succeeded within its limit, the reader reported no error and
@@ -143,8 +148,11 @@ def read_concurrently(name, to, reader):
     finally:
         delivering.join()
     # Dovecot keeps its own data in a first message of its own.
-    result.left = [m["Message-ID"] for m in mailbox.mbox(os.path.join(RIG["spool"], to))
-                   if "X-IMAP" not in m]
+    box = mailbox.mbox(os.path.join(RIG["spool"], to), create=False)
+    try:
+        result.left = [m["Message-ID"] for m in box if "X-IMAP" not in m]
+    finally:
+        box.close()
 
 
 class Imap:
@@ -198,13 +206,15 @@ class Imap:
 
 
 def snail_pass(result):
-    """One run of s-nail as the user: copy everything, delete everything."""
+    """One run of s-nail as the user on its system mailbox: copy
+    everything, delete everything."""
     user = pwd.getpwnam(SNAIL_USER)
     path = os.path.join(RIG["spool"], SNAIL_USER)
     out = os.path.join(user.pw_dir, f"copied-{result.passes}")
     done = subprocess.run(
-        [mail_rig.find("s-nail"), "-N", "-n", "-Shold", "-Sfolder=" + user.pw_dir, "-f", path],
-        env={"PATH": "/usr/bin:/bin", "HOME": user.pw_dir, "LC_ALL": "C"},
+        [mail_rig.find("s-nail"), "-N", "-n", "-Shold", "-Skeep", "-Sfolder=" + user.pw_dir],
+        env={"PATH": "/usr/bin:/bin", "HOME": user.pw_dir, "LC_ALL": "C", "MAIL": path,
+             "USER": SNAIL_USER, "LOGNAME": SNAIL_USER},
         input=f"copy * {out}\ndelete *\nquit\n".encode(), capture_output=True,
         user=user.pw_uid, group=user.pw_gid, extra_groups=[], timeout=WAIT)
     text = (done.stdout + done.stderr).decode(errors="replace")
@@ -343,11 +353,14 @@ class ReadersDuringDeliveries(unittest.TestCase):
         expected = {message_id(w, n) for w in range(WORKERS) for n in range(PER_WORKER)}
         for name, result in RESULTS.items():
             with self.subTest(reader=name):
-                self.assertEqual(set(result.seen) - expected, set())
-                self.assertEqual(sorted(expected - set(result.seen))[:10], [])
+                # One comparison, so that a failure shows whether a message
+                # never seen is still in the maildrop.
                 doubled = {k: len(v) for k, v in result.seen.items() if len(v) != 1}
-                self.assertEqual(doubled, {})
-                self.assertEqual(result.left, [])
+                self.assertEqual({"unknown": sorted(set(result.seen) - expected)[:10],
+                                  "never seen": sorted(expected - set(result.seen))[:10],
+                                  "doubled": doubled, "left in the maildrop": result.left[:10]},
+                                 {"unknown": [], "never seen": [], "doubled": {},
+                                  "left in the maildrop": []})
                 # The reader took mail out while the deliveries went on, not
                 # only after them.
                 self.assertGreater(result.busy_passes, 1)
