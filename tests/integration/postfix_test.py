@@ -382,9 +382,9 @@ class PostfixDelivery(unittest.TestCase):
                              (pwd.getpwnam(name).pw_uid, grp.getgrnam("mail").gr_gid, 0o660))
 
     def test_mail_reader_expunges_as_the_user(self):
-        # s-nail, run as the maildrop's user, locks it its own way (a dot
-        # lock made by its set-group-ID helper), deletes the first message
-        # and writes the maildrop back; it is put back as it was afterwards.
+        # s-nail, run as the maildrop's user, deletes the first message and
+        # writes the maildrop back under its fcntl lock; it is put back as
+        # it was afterwards.
         reader = find("s-nail")
         for run_ in self.each():
             path = run_.maildrop(ANN)
