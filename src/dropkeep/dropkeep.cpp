@@ -352,6 +352,12 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
     return result;
 }
 
+// A transport reads the status as sysexits; a person the number of failures.
+status_style statuses_for(bool transport)
+{
+    return transport ? status_style::sysexits : status_style::failure_count;
+}
+
 // The run as the command line asks for it.
 run_policy policy_for(bool transport, int verbose, int lock_wait)
 {
@@ -367,7 +373,7 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
         transport || getauxval(AT_SECURE) != 0 ? maildrop_owner::recipient : maildrop_owner::anyone;
     policy.locks = transport ? maildrop_locks::file_and_dot : maildrop_locks::file;
     policy.lock_wait = transport && lock_wait < 0 ? TRANSPORT_WAIT : lock_wait;
-    policy.statuses = transport ? status_style::sysexits : status_style::failure_count;
+    policy.statuses = statuses_for(transport);
     policy.stop = &stop_signal;
     return policy;
 }
@@ -399,9 +405,6 @@ int main(int argc, char **argv)
     int lock_wait = -1;
     // A usage error ends the run with EX_USAGE once -t has been seen.
     bool transport = false;
-    auto statuses_so_far = [&] {
-        return transport ? status_style::sysexits : status_style::failure_count;
-    };
     for (int ch; (ch = libc::getopt(argc, argv, OPTIONS)) != -1;) {
         switch (ch) {
         case 'i': break;
@@ -415,15 +418,15 @@ int main(int argc, char **argv)
             // The address is not echoed: its bytes are not safe to show.
             if (!sender_valid(libc::optarg, std::strlen(libc::optarg))) {
                 std::fputs("Invalid sender address\n", stderr);
-                return exit_status(statuses_so_far(), run_end::usage);
+                return exit_status(statuses_for(transport), run_end::usage);
             }
             sender = sender_name(libc::optarg);
             break;
         case 'w':
             if ((lock_wait = wait_seconds(libc::optarg)) < 0)
-                usage(statuses_so_far());
+                usage(statuses_for(transport));
             break;
-        default: usage(statuses_so_far());
+        default: usage(statuses_for(transport));
         }
     }
     const run_policy policy = policy_for(transport, verbose, lock_wait);

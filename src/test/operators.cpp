@@ -73,17 +73,18 @@ static_assert(spells(ROW_OR, "-o") && spells(ROW_BAR, "|") && spells(ROW_AND, "-
               spells(ROW_AMPERSAND, "&"));
 static_assert(links_are_unary());
 
-constexpr std::array<uint8_t, 256> first_bytes_of_words()
+// The first bytes of the spellings, and that of "(".
+constexpr std::array<uint8_t, 256> first_bytes_of_words(const spelling_index &index)
 {
     std::array<uint8_t, 256> bytes{};
+    for (int byte = 0; byte < 256; ++byte)
+        bytes[byte] = index.first_bytes[byte];
     bytes['('] = 1;
-    for (const operator_entry &row : operator_rows)
-        bytes[static_cast<unsigned char>(row.spelling[0])] = 1;
     return bytes;
 }
 
 constexpr int operator_row_count = static_cast<int>(std::size(operator_rows));
-constexpr std::array<uint8_t, 256> special_first_bytes = first_bytes_of_words();
 constexpr spelling_index operator_index = index_of(operator_rows);
+constexpr std::array<uint8_t, 256> special_first_bytes = first_bytes_of_words(operator_index);
 
 } // namespace test

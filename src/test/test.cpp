@@ -673,7 +673,7 @@ int read_chain(parser &p, file_cache &cache, pending_operator *held)
     const operator_entry *connective = nullptr;
     const operator_entry *disjunction = nullptr; // the last "-o"
     char **term = p.next;
-    bool comparisons = false; // the last term compared two files and "-a" followed
+    bool comparisons = false; // the last term compared two files
     for (;;) {
         char **next = term;
         // After a comparison of two files and "-a", more such comparisons,
