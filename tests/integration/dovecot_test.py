@@ -121,7 +121,7 @@ def record(result, raw):
     """One message as the reader handed it over."""
     raw = raw.replace(b"\r\n", b"\n")
     parsed = email.message_from_bytes(raw)
-    head, _, text = raw.partition(b"\n\n")
+    _, _, text = raw.partition(b"\n\n")
     result.seen.setdefault(str(parsed["Message-ID"]), []).append(
         (str(parsed["Subject"]), text.decode(errors="replace")))
 
@@ -239,7 +239,6 @@ def start_dovecot(work):
     d = os.path.join(work, "dovecot")
     for sub in ("run", "state"):
         os.makedirs(os.path.join(d, sub), 0o755)
-    home = pwd.getpwnam(IMAP_USER).pw_dir
     conf = os.path.join(d, "dovecot.conf")
     log = os.path.join(d, "log")
     with open(conf, "w") as f:
@@ -272,7 +271,7 @@ service imap-login {{
   }}
 }}
 """ + DOVECOT_MAIL.replace("/var/opt/quvtools/spool/mail", RIG["spool"]))
-    RIG.update(port=port, dovecot_conf=conf, dovecot_log=log, home=home)
+    RIG.update(port=port, dovecot_conf=conf, dovecot_log=log)
     unittest.addModuleCleanup(stop_dovecot)
     run(["/usr/sbin/dovecot", "-c", conf], timeout=WAIT)
     mail_rig.wait_for_port(port, time.monotonic() + WAIT, dovecot_log)
@@ -353,14 +352,13 @@ class ReadersDuringDeliveries(unittest.TestCase):
         expected = {message_id(w, n) for w in range(WORKERS) for n in range(PER_WORKER)}
         for name, result in RESULTS.items():
             with self.subTest(reader=name):
-                # One comparison, so that a failure shows whether a message
-                # never seen is still in the maildrop.
+                self.assertEqual(set(result.seen) - expected, set())
+                # A message never seen may still be in the maildrop.
+                self.assertEqual(sorted(expected - set(result.seen))[:10], [],
+                                 f"left in the maildrop: {result.left[:10]}")
                 doubled = {k: len(v) for k, v in result.seen.items() if len(v) != 1}
-                self.assertEqual({"unknown": sorted(set(result.seen) - expected)[:10],
-                                  "never seen": sorted(expected - set(result.seen))[:10],
-                                  "doubled": doubled, "left in the maildrop": result.left[:10]},
-                                 {"unknown": [], "never seen": [], "doubled": {},
-                                  "left in the maildrop": []})
+                self.assertEqual(doubled, {})
+                self.assertEqual(result.left, [])
                 # The reader took mail out while the deliveries went on, not
                 # only after them.
                 self.assertGreater(result.busy_passes, 1)

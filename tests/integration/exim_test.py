@@ -32,7 +32,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
-from mail_rig import ANN, BOB, NOBODY_HERE, SENDER, run
+from mail_rig import ANN, BOB, NOBODY_HERE, run
 
 WAIT = 30
 EXIM_USER = "Debian-exim"  # the account the Debian binary is built to run as

@@ -52,11 +52,10 @@ import unittest
 
 sys.dont_write_bytecode = True
 import mail_rig  # noqa: E402
-from mail_rig import children, find, free_port, quoted, run  # noqa: E402
+from mail_rig import SENDER, children, find, free_port, quoted, run  # noqa: E402
 
 WAIT = 30  # seconds: the bound of every wait for Postfix
 
-SENDER = "sender@localhost"
 # A valid address whose local part holds a space; the From line shows it as
 # one word.
 QUOTED_SENDER = '"john doe"@localhost'

@@ -46,11 +46,6 @@ def overlay(tree, target):
         raise AssertionError(f"overlay mount on {target}: {os.strerror(ctypes.get_errno())}")
 
 
-def overlay_usr(root):
-    """Lays root/usr over /usr."""
-    overlay(os.path.join(root, "usr"), "/usr")
-
-
 def check_libraries(root, programs):
     """Raises Unavailable when the unpacked programs (paths below root)
     need a shared library that this machine lacks, to be installed as the

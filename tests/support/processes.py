@@ -3,7 +3,7 @@ must find every process a run left behind.
 
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
     import processes
-    left = [pid for pid, fields in processes.listed() if fields[3] == sid]
+    left = [pid for pid, fields in processes.listed() if int(fields[3]) == sid]
 """
 
 import os
