@@ -294,8 +294,6 @@ TEST_F(CommandLine, UserDatabaseThatCannotBeRead)
              if (!private_mount_namespace() ||
                  !bind_mount(unreadable, "/etc/passwd", bind_access::as_is))
                  _exit(78);
-             if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-                 _exit(77);
          },
          "Can't look up user daemon: Permission denied\n"},
     };
@@ -305,11 +303,16 @@ TEST_F(CommandLine, UserDatabaseThatCannotBeRead)
             std::printf("[ SKIPPED  ] %s: needs root for a mount namespace\n", c.name);
             continue;
         }
-        if (c.needs_root)
-            as_user(65534);
+        // The delivery account runs after the mount, which needs root.
+        std::function<void()> become = c.needs_root ? as_user(65534) : std::function<void()>{};
+        auto in_child = [&c, &become] {
+            c.in_child();
+            if (become)
+                become();
+        };
         // The leak checker of a sanitizer build needs descriptors of its own.
         program_result r =
-            run({"-t", "-f", "a@b", "daemon"}, hello, c.in_child, {asan_options("detect_leaks=0")});
+            run({"-t", "-f", "a@b", "daemon"}, hello, in_child, {asan_options("detect_leaks=0")});
         ASSERT_NE(r.status, 78) << "the mount namespace was refused";
         EXPECT_EQ(r.status, try_again);
         EXPECT_EQ(r.err, c.err);
