@@ -1,6 +1,7 @@
 // test and [ as a user or a script sees them: exit status and standard error
 // for each argument vector; standard output always stays empty.
 #include "run_program.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -37,14 +38,13 @@ struct test_case {
 
 // Files of every kind the operators tell apart, in a directory of their own.
 struct fixture {
-    std::string dir;
+    testsupport::scratch_dir scratch{"quv-test"};
+    std::string dir = scratch.path;
 
     fixture()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quv-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
+        if (dir.empty())
             std::abort();
-        dir = pattern;
         make_file("reg", 0644);
         make_file("full", 0644, 150);
         make_file("small", 0644, 50);
@@ -66,10 +66,10 @@ struct fixture {
             std::abort();
     }
 
+    // The scratch directory goes after this, once xdir may be searched.
     ~fixture()
     {
         chmod(path("xdir").c_str(), 0700);
-        std::filesystem::remove_all(dir);
     }
 
     std::string path(const std::string &name) const
