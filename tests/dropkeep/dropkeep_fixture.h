@@ -318,6 +318,15 @@ class Dropkeep : public ::testing::Test {
         return replace_all(text, "ROOT", root);
     }
 
+    // A From line's date, as ctime writes it without the line end.
+    static constexpr size_t date_length = 24;
+
+    // The length of the From line of an entry from sender.
+    static size_t from_line_length(const std::string &sender)
+    {
+        return ("From " + sender + " ").size() + date_length + 1;
+    }
+
     // Every From line's date, checked against the time of the runs so far and
     // in the C locale, becomes DATE.
     std::string dated(const std::string &text) const
@@ -336,7 +345,6 @@ class Dropkeep : public ::testing::Test {
             size_t end = text.find('\n', start);
             end = end == std::string::npos ? text.size() : end + 1;
             std::string line = text.substr(start, end - start);
-            constexpr size_t date_length = 24;
             if (line.starts_with("From ") && line.ends_with("\n") &&
                 line.size() > 5 + 1 + date_length + 1 &&
                 line[line.size() - date_length - 2] == ' ') {

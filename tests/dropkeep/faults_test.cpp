@@ -199,7 +199,7 @@ class Faults : public Dropkeep {
         EXPECT_TRUE(at == 0 || content.rfind(header, at - 1) == std::string::npos)
             << "delivered twice";
         const std::string from_line = "From " + me + " DATE\n";
-        const size_t from_length = from_line.size() - 4 + 24;
+        const size_t from_length = from_line_length(me);
         ASSERT_GE(at, from_length);
         size_t from = at - from_length;
         EXPECT_TRUE(from == 0 || content[from - 1] == '\n');
@@ -673,7 +673,7 @@ TEST_F(Faults, LockHolderKilledMidAppend)
     const std::string big = "Subject: big\n\n" + numbered_lines("big", 1500000);
     const std::string waiter = "Subject: after\n\n" + numbered_lines("after", 10);
     const std::string big_text = escaped(big);
-    const size_t from_length = 5 + me.size() + 1 + 24 + 1;
+    const size_t from_length = from_line_length(me);
 
     start_gate *gate = make_gates(1);
     ASSERT_NE(gate, nullptr);
