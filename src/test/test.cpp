@@ -561,19 +561,15 @@ bool is_connective(const operator_entry *entry)
 [[gnu::always_inline]] inline const operator_entry *spelled_connective(const char *arg)
 {
     if (arg[0] == '-') {
-        if (arg[1] == '\0' || arg[2] != '\0')
-            return nullptr;
-        if (arg[1] == 'a')
+        if (is_word(arg + 1, 'a'))
             return &operator_rows[ROW_AND];
-        if (arg[1] == 'o')
+        if (is_word(arg + 1, 'o'))
             return &operator_rows[ROW_OR];
         return nullptr;
     }
-    if (arg[0] == '\0' || arg[1] != '\0')
-        return nullptr;
-    if (arg[0] == '&')
+    if (is_word(arg, '&'))
         return &operator_rows[ROW_AMPERSAND];
-    if (arg[0] == '|')
+    if (is_word(arg, '|'))
         return &operator_rows[ROW_BAR];
     return nullptr;
 }
@@ -595,7 +591,7 @@ bool is_connective(const operator_entry *entry)
 
 bool is_conjunction(const char *arg)
 {
-    return arg[0] == '-' && arg[1] == 'a' && arg[2] == '\0';
+    return arg[0] == '-' && is_word(arg + 1, 'a');
 }
 
 // Whether an argument may be "(" or a unary operator; an operand otherwise.
