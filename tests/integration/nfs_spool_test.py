@@ -31,6 +31,7 @@ message that a reader took out counted as delivered. Needs root, qemu and
 the packages; without them it says so and exits with status 77 (skipped).
 """
 
+import contextlib
 import ctypes
 import fcntl
 import grp
@@ -58,6 +59,7 @@ NFS_PORT = 2049
 LEASE, GRACE = 10, 15  # seconds: the server's lease and grace times
 STALE_AFTER = 300  # seconds: a dot lock older than this is stale
 WAIT = 120  # seconds: the bound of every wait for a guest or the server
+KVM_BOOT_WAIT = 30  # seconds: a guest under KVM that takes longer has not booted
 GUESTS = ("quvnfs1", "quvnfs2")  # their hostnames and NFS client names
 DELIVERY = "quvnfsdeliver"  # the delivery account of a transport
 USERS = ("quvnfsann", "quvnfsbob")  # the recipients
@@ -67,6 +69,8 @@ SENDER = "load@localhost"
 MODULES = ("virtio_pci", "virtio_net", "9pnet_virtio", "9p", "nfsv4")
 
 RIG = {}
+# The Python that runs in the guests, one that every user may run.
+PYTHON = "/usr/bin/python3"
 
 
 # ---- what runs in a guest ------------------------------------------------
@@ -165,10 +169,10 @@ def perform(request):
         time.clock_settime(time.CLOCK_REALTIME, now + request["ahead"])
         return {}
     if op == "await":
-        deadline = time.monotonic() + request["timeout"]
+        deadline = time.monotonic() + request["seconds"]
         while not os.path.exists(request["path"]):
             if time.monotonic() > deadline:
-                raise TimeoutError(f"no {request['path']} after {request['timeout']} s")
+                raise TimeoutError(f"no {request['path']} after {request['seconds']} s")
             time.sleep(0.05)
         return {}
     if op == "run":
@@ -219,9 +223,10 @@ def entries(data):
         head, _, rest = text.partition("\n")
         number = re.search(r"^Message-ID: <m(\d+)@quvnfs>$", rest, re.M)
         to = re.search(r"^To: (\S+)@localhost$", rest, re.M)
+        # The empty line that ends every entry but the last is the next
+        # one's separator.
         whole = (head.startswith(f"From {SENDER} ") and number is not None and to is not None
-                 and rest.removesuffix("\n") == entry_text(int(number.group(1)), to.group(1))
-                 .removesuffix("\n"))
+                 and rest.removesuffix("\n") == entry_text(int(number.group(1)), to.group(1)))
         found.append((message_id(int(number.group(1))) if number else None, whole))
     return found
 
@@ -267,6 +272,11 @@ def dot_lock(path):
     return ours
 
 
+def read_from(fd, offset):
+    """What the file holds from offset on."""
+    return os.pread(fd, max(0, os.fstat(fd).st_size - offset), offset).decode()
+
+
 def job_read(args):
     """Takes every message out of the maildrop, pass after pass until the
     file args["stop"] is there: under its fcntl lock and dot lock, then
@@ -297,7 +307,7 @@ def job_read(args):
             fcntl.lockf(f, fcntl.LOCK_UN)
             taken += entries(data.decode())
             if replaced is not None:
-                late += entries(os.pread(replaced[0], 1 << 30, replaced[1]).decode())
+                late += entries(read_from(*replaced))
                 os.close(replaced[0])
                 replaced = None
             if args["mode"] == "rename":
@@ -307,7 +317,7 @@ def job_read(args):
             break
         time.sleep(args["pause"])
     if replaced is not None:
-        late += entries(os.pread(replaced[0], 1 << 30, replaced[1]).decode())
+        late += entries(read_from(*replaced))
     return {"taken": taken, "late": late, "passes": passes}
 
 
@@ -434,7 +444,7 @@ def initramfs(root, agent):
         with open(path, "rb") as f:
             entries.append((f"lib/{os.path.basename(path)}", 0o100644, f.read()))
         modules.append(f"/lib/{os.path.basename(path)}")
-    init = INIT.format(address=ADDRESS, server=SERVER_ADDRESS, python=sys.executable,
+    init = INIT.format(address=ADDRESS, server=SERVER_ADDRESS, python=PYTHON,
                        agent=agent)
     entries += [("init", 0o100755, init.encode()), ("modules", 0o100644,
                                                     "\n".join(modules).encode() + b"\n")]
@@ -455,7 +465,7 @@ class Guest:
 
     def __init__(self, name, work, image, accel, boot_wait):
         self.name, self.work = name, os.path.join(work, name)
-        os.makedirs(self.work)
+        os.makedirs(self.work, exist_ok=True)
         self.console = os.path.join(self.work, "console.log")
         channel = os.path.join(self.work, "channel")
         with open(os.path.join(self.work, "initrd"), "wb") as f:
@@ -549,10 +559,12 @@ class Guest:
             raise AssertionError(f"{self.name}: {op} {fields}: {reply['error']}")
         return reply
 
-    def job(self, name, timeout=WAIT, **args):
-        """Runs a job of this file in the guest; what it returned."""
-        reply = self.call("run", timeout=timeout, argv=[sys.executable, RIG["agent"], "--job",
-                                                        name, json.dumps(args)])
+    def job(self, name, timeout=WAIT, as_user=None, **args):
+        """Runs a job of this file in the guest, as root or as the user
+        as_user with the group mail besides its own; what it returned."""
+        ids = dict(user=as_user, group=as_user, groups=["mail"]) if as_user else {}
+        reply = self.call("run", timeout=timeout, argv=[PYTHON, RIG["agent"], "--job",
+                                                        name, json.dumps(args)], **ids)
         if reply["status"] != 0:
             raise AssertionError(f"{self.name}: job {name} exited with {reply['status']}:\n"
                                  + reply["err"])
@@ -702,19 +714,40 @@ def set_up(work, root):
     unittest.addModuleCleanup(stop_all)
     start_server()
     booting = time.monotonic()
+    try:
+        boot_guests(work, image, RIG["accel"], KVM_BOOT_WAIT if RIG["accel"] == "kvm" else WAIT)
+    except AssertionError as e:
+        if RIG["accel"] != "kvm":
+            raise
+        # A /dev/kvm that opens may still not run this kernel (nested
+        # virtualisation that lacks a feature it needs).
+        print(f"the guests did not start under KVM: {str(e).splitlines()[0]}; software "
+              "emulation instead", flush=True)
+        RIG["accel"] = "tcg"
+        boot_guests(work, image, RIG["accel"], WAIT)
+    print(f"guests up under {RIG['accel']} in {time.monotonic() - booting:.1f} s", flush=True)
+
+
+def boot_guests(work, image, accel, boot_wait):
     guests = RIG["guests"] = [None, None]
+    errors = []
 
     def boot(k):
-        guests[k] = Guest(GUESTS[k], work, image, RIG["accel"], WAIT)
+        try:
+            guests[k] = Guest(GUESTS[k], work, image, accel, boot_wait)
+        except AssertionError as e:
+            errors.append(e)
 
     threads = [threading.Thread(target=boot, args=(k,)) for k in range(2)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    if None in guests:
-        raise AssertionError("a guest did not start")
-    print(f"guests up under {RIG['accel']} in {time.monotonic() - booting:.1f} s", flush=True)
+    if errors:
+        for guest in RIG.pop("guests"):
+            if guest is not None:
+                guest.stop()
+        raise errors[0]
 
 
 def stop_all():
@@ -725,13 +758,229 @@ def stop_all():
     mail_rig.stop_children(time.monotonic() + 30)
 
 
-class Smoke(unittest.TestCase):
-    def test_boot(self):
-        for g in RIG["guests"]:
-            print(g.call("run", argv=["uname", "-a"]))
-            print(g.call("mount", source=f"{SERVER_ADDRESS}:/spool", target=RIG["spool"],
-                         fstype="nfs4", options=mount_options("4.1")))
-            print(g.call("run", argv=["ls", "-la", RIG["spool"]]))
+
+
+# ---- the cases --------------------------------------------------------------
+
+VERSIONS = ("4.0", "4.1")
+TRANSPORT = ["-t", "-w", "30"]  # as a transport runs it; 75 is tried again
+PLAIN = []  # a plain run; any failure is tried again
+
+
+def maildrop(user):
+    return os.path.join(RIG["export"], user)
+
+
+def fresh_spool():
+    """The export emptied, and each recipient's maildrop made anew, as the
+    administrator makes it: the user's, group mail, mode 0660."""
+    for name in os.listdir(RIG["export"]):
+        os.unlink(os.path.join(RIG["export"], name))
+    for user in USERS:
+        fd = os.open(maildrop(user), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o660)
+        os.fchown(fd, pwd.getpwnam(user).pw_uid, grp.getgrnam("mail").gr_gid)
+        os.fchmod(fd, 0o660)
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def mounted(version):
+    """A fresh spool that both guests mount with the README's options."""
+    fresh_spool()
+    for guest in RIG["guests"]:
+        guest.call("mount", source=f"{SERVER_ADDRESS}:/spool", target=RIG["spool"],
+                   fstype="nfs4", options=mount_options(version))
+    try:
+        yield
+    finally:
+        for guest in RIG["guests"]:
+            guest.call("umount", target=RIG["spool"])
+
+
+def in_maildrops():
+    """The entries the server holds in each maildrop, and any other file."""
+    found, others = {}, []
+    for name in sorted(os.listdir(RIG["export"])):
+        if name in USERS:
+            with open(maildrop(name), errors="replace") as f:
+                found[name] = entries(f.read())
+        else:
+            others.append(name)
+    return found, others
+
+
+def delivery(guest, numbers, options, to=USERS, tries=40):
+    """A job for a thread: the messages delivered by the delivery account
+    from guest, as job_deliver gives them."""
+    account = pwd.getpwnam(DELIVERY)
+    return guest.job("deliver", timeout=WAIT * 4, dropkeep=RIG["dropkeep"], numbers=numbers,
+                     options=options, to=list(to), tries=tries, user=account.pw_uid,
+                     group=grp.getgrnam("mail").gr_gid)
+
+
+def at_once(*calls):
+    """Runs each (function, arguments...) in a thread of its own; their
+    results in order. An exception in one is raised after all have ended."""
+    results, errors = [None] * len(calls), []
+
+    def run(k):
+        try:
+            results[k] = calls[k][0](*calls[k][1:])
+        except Exception as e:  # raised below, once every call has ended
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def deliver_once(guest, to, options, seconds=WAIT):
+    """One run of dropkeep by the delivery account: (status, seconds,
+    standard error)."""
+    reply = guest.call("run", argv=[RIG["dropkeep"], *options, "-f", SENDER, "--", to],
+                       input=message(9999, to), user=DELIVERY, group="mail", timeout=seconds)
+    return reply["status"], reply["seconds"], reply["err"]
+
+
+class SharedSpool(unittest.TestCase):
+    """Each case on an NFSv4.0 and on an NFSv4.1 mount of both guests."""
+
+    def assertDeliveredOnce(self, delivered, taken=()):
+        """Every message that was delivered (status 0 at last), is in a
+        maildrop or was taken out by a reader, exactly once and whole; none
+        is there that was not."""
+        failed = [d for d in delivered if d[2][-1] != 0]
+        self.assertEqual(failed[:3], [])
+        found, others = in_maildrops()
+        every = list(taken) + [e for name in USERS for e in found[name]]
+        self.assertEqual([e for e in every if not e[1]][:3], [], "entries not whole")
+        counted = {}
+        for number, _ in every:
+            counted[number] = counted.get(number, 0) + 1
+        expected = {message_id(number): 1 for number, _, _, _, _ in delivered}
+        self.assertEqual(counted, expected)
+        # Each in the maildrop it was meant for.
+        for name in USERS:
+            meant = {message_id(number) for number, to, _, _, _ in delivered if to == name}
+            self.assertLessEqual({e[0] for e in found[name]}, meant)
+        self.assertEqual(others, [])
+
+    def test_both_clients_deliver_at_once(self):
+        for version in VERSIONS:
+            with self.subTest(nfs=version), mounted(version):
+                for mode, options in (("-t", TRANSPORT), ("plain", PLAIN)):
+                    with self.subTest(mode=mode):
+                        fresh_spool()
+                        base = 1000 if mode == "-t" else 2000
+                        g1, g2 = RIG["guests"]
+                        runs = at_once(*[(delivery, guest, list(range(base + 100 * k,
+                                                                      base + 100 * k + 12)), options)
+                                         for k, guest in enumerate((g1, g2, g1, g2))])
+                        self.assertDeliveredOnce([d for run in runs for d in run])
+
+    def test_reader_replaces_or_truncates_while_the_other_client_delivers(self):
+        reader_guest, delivering_guest = RIG["guests"]
+        user = USERS[0]
+        for version in VERSIONS:
+            with self.subTest(nfs=version), mounted(version):
+                for k, (replace, mode, options) in enumerate(
+                        [(r, m, o) for r in ("rename", "truncate")
+                         for m, o in (("-t", TRANSPORT), ("plain", PLAIN))]):
+                    with self.subTest(reader=replace, mode=mode):
+                        fresh_spool()
+                        stop = f"/tmp/stop-reader-{version}-{k}"
+                        base = 3000 + 100 * k
+
+                        def deliver_then_stop():
+                            try:
+                                return delivery(delivering_guest, list(range(base, base + 30)),
+                                                options, to=[user])
+                            finally:
+                                reader_guest.call("run", argv=["touch", stop])
+
+                        read, delivered = at_once(
+                            (lambda: reader_guest.job("read", as_user=user, timeout=WAIT * 4,
+                                                      path=os.path.join(RIG["spool"], user),
+                                                      mode=replace, stop=stop, pause=0.1),),
+                            (deliver_then_stop,))
+                        self.assertEqual(read["late"], [], "delivered into a replaced file")
+                        self.assertGreater(len(read["taken"]), 0)
+                        self.assertDeliveredOnce(delivered, read["taken"])
+
+    def test_a_lock_held_on_one_client_holds_up_the_other(self):
+        holder, waiter = RIG["guests"]
+        user = USERS[1]
+        path = os.path.join(RIG["spool"], user)
+        for version in VERSIONS:
+            with self.subTest(nfs=version), mounted(version):
+                for lock in ("fcntl", "dot"):
+                    with self.subTest(lock=lock):
+                        held = f"/tmp/held-{version}-{lock}"
+                        holding = threading.Thread(target=holder.job, args=("hold",),
+                                                   kwargs=dict(as_user=user, path=path, lock=lock,
+                                                               held=held, seconds=8))
+                        holding.start()
+                        try:
+                            holder.call("await", path=held, seconds=WAIT)
+                            status, seconds, err = deliver_once(waiter, user, ["-t", "-w", "2"])
+                        finally:
+                            holding.join()
+                        self.assertEqual((status, err), (75, f"{path}: no lock within 2 s ({lock} "
+                                                             "lock held)\n"))
+                        self.assertGreaterEqual(seconds, 2)
+                        self.assertEqual(in_maildrops()[0][user], [])
+                        if lock == "dot":
+                            os.unlink(maildrop(user) + ".lock")
+                        self.assertEqual(deliver_once(waiter, user, ["-t", "-w", "2"])[0], 0)
+                        fresh_spool()
+
+    def test_a_dead_clients_dot_lock_is_stale_after_its_time(self):
+        dead, other = RIG["guests"]
+        user = USERS[0]
+        path = os.path.join(RIG["spool"], user)
+        for version in VERSIONS:
+            with self.subTest(nfs=version), mounted(version):
+                held = f"/tmp/dead-{version}"
+                dead.job("hold", as_user=user, path=path, lock="dot", held=held)
+                # Still fresh: the delivery waits for it, and gives up.
+                self.assertEqual(deliver_once(other, user, ["-t", "-w", "2"])[0], 75)
+                other.call("clock", ahead=STALE_AFTER + 60)
+                try:
+                    status, _, err = deliver_once(other, user, ["-t", "-w", "10"])
+                finally:
+                    other.call("clock", ahead=-(STALE_AFTER + 60))
+                self.assertEqual((status, err), (0, ""))
+                found, others = in_maildrops()
+                self.assertEqual(found[user], [(message_id(9999), True)])
+                self.assertEqual(others, [])
+
+    def test_server_restarted_while_both_clients_deliver(self):
+        g1, g2 = RIG["guests"]
+        options = ["-t", "-w", "5"]
+        for version in VERSIONS:
+            with self.subTest(nfs=version), mounted(version):
+                base = 5000 if version == "4.0" else 6000
+
+                def restart():
+                    time.sleep(3)
+                    stop_server()
+                    time.sleep(1)
+                    start_server()
+
+                *runs, _ = at_once(*[(delivery, guest, list(range(base + 100 * k,
+                                                                  base + 100 * k + 25)), options)
+                                     for k, guest in enumerate((g1, g2))], (restart,))
+                delivered = [d for run in runs for d in run]
+                self.assertEqual({s for d in delivered for s in d[2]} - {0, 75}, set())
+                # Some delivery came while the server's grace refused new locks,
+                # and could not finish in its time.
+                self.assertIn(75, [s for d in delivered for s in d[2]])
+                self.assertDeliveredOnce(delivered)
 
 
 def main():
