@@ -308,9 +308,21 @@ bool maildrop_measure(maildrop &drop)
 
 append_result maildrop_append(maildrop &drop, const spool_copy &spool, const run_policy &policy)
 {
-    // One newline before the entry makes an empty line after the previous one.
-    if (drop.entry_start != 0 && !write_all(drop.fd, "\n", 1, policy))
-        return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
+    // The entry starts after an empty line: one newline after a maildrop
+    // that ends in one, two after one that does not (an entry cut off by a
+    // crash, another program's file), whose last line would otherwise hide
+    // the From line from a reader.
+    if (drop.entry_start != 0) {
+        char last = '\0';
+        ssize_t got;
+        while ((got = pread(drop.fd, &last, 1, drop.entry_start - 1)) < 0 && errno == EINTR &&
+               !stop_asked(policy)) {
+        }
+        if (got != 1)
+            return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
+        if (!write_all(drop.fd, "\n\n", last == '\n' ? 1 : 2, policy))
+            return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
+    }
     off_t at = drop.entry_start, unsent = at;
     for (;;) {
         // Between two writes is a safe point to give the entry up.

@@ -735,10 +735,13 @@ TEST_F(Faults, LockHolderKilledMidAppend)
 
     EXPECT_EQ(locks_on(maildrop("box")).size(), 0u);
     // The old mail, then what the holder wrote before it was killed (a
-    // prefix of its own entry, separator first), then the later entry whole.
+    // prefix of its own entry, separator first), then the later entry whole,
+    // after an empty line whether or not the cut-off text ended a line.
     const std::string content = read_file(maildrop("box"));
     const std::string after = escaped(waiter);
-    ASSERT_EQ(content.size(), static_cast<size_t>(stopped_at) + 1 + from_length + after.size());
+    const std::string separator = content[stopped_at - 1] == '\n' ? "\n" : "\n\n";
+    ASSERT_EQ(content.size(),
+              static_cast<size_t>(stopped_at) + separator.size() + from_length + after.size());
     EXPECT_TRUE(content.starts_with(first_entry));
     const std::string left = content.substr(first_entry.size(), stopped_at - first_entry.size());
     const std::string model = "\nFrom " + me + " " + std::string(24, '?') + "\n" + big_text;
@@ -747,7 +750,7 @@ TEST_F(Faults, LockHolderKilledMidAppend)
     for (size_t i = 0; i < left.size() && prefix; ++i)
         prefix = model[i] == '?' || model[i] == left[i];
     EXPECT_TRUE(prefix) << "the killed delivery left something other than its own entry";
-    EXPECT_EQ(dated(content.substr(stopped_at)), "\n" + entry(after));
+    EXPECT_EQ(dated(content.substr(stopped_at)), separator + entry(after));
 }
 
 TEST_F(Faults, SignalDuringAnAppend)
