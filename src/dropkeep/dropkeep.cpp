@@ -167,16 +167,36 @@ bool cut_back(const maildrop &drop, const recipient &to)
     return false;
 }
 
-// The signals that end a run (a shutdown, a hang-up, an interrupt, a
-// timer) are held off while a maildrop is locked, so that an entry is never
-// left half written and no lock is left behind: they end the run at the
-// next safe point instead. One that the caller ignores stays ignored.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGALRM};
-struct sigaction saved_actions[std::size(ending_signals)];
+// Every signal whose default would end the run (a shutdown, a hang-up, an
+// interrupt, a timer or CPU limit the caller set, a signal of its own
+// choosing) is held off while a maildrop is locked, so that an entry is
+// never left half written and no lock is left behind: it ends the run at
+// the next safe point instead. The caller of a set-group-ID run may send
+// any of them. One that the caller ignores stays ignored. Not among them:
+// SIGPIPE and SIGXFSZ, ignored for the whole run, and the signals of a fault
+// of the program itself, which keep their default. The real-time signals
+// count too, but for the first, which the lock wait's timer uses.
+constexpr int ending_signals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+struct sigaction saved_actions[NSIG]; // by signal number
 
 void note_stop(int number)
 {
     stop_signal = number;
+}
+
+// Calls `act` with every ending signal's number.
+template <typename Act> void for_each_ending_signal(Act act)
+{
+    for (int number : ending_signals)
+        act(number);
+    for (int number = SIGRTMIN + 1; number <= SIGRTMAX; ++number)
+        act(number);
 }
 
 void hold_off_ending_signals()
@@ -184,17 +204,16 @@ void hold_off_ending_signals()
     struct sigaction noted {};
     noted.sa_handler = note_stop; // no SA_RESTART: a wait must end
     sigemptyset(&noted.sa_mask);
-    for (size_t i = 0; i < std::size(ending_signals); ++i) {
-        sigaction(ending_signals[i], nullptr, &saved_actions[i]);
-        if (saved_actions[i].sa_handler != SIG_IGN)
-            sigaction(ending_signals[i], &noted, nullptr);
-    }
+    for_each_ending_signal([&noted](int number) {
+        sigaction(number, nullptr, &saved_actions[number]);
+        if (saved_actions[number].sa_handler != SIG_IGN)
+            sigaction(number, &noted, nullptr);
+    });
 }
 
 void restore_ending_signals()
 {
-    for (size_t i = 0; i < std::size(ending_signals); ++i)
-        sigaction(ending_signals[i], &saved_actions[i], nullptr);
+    for_each_ending_signal([](int number) { sigaction(number, &saved_actions[number], nullptr); });
 }
 
 outcome interrupted(const char *name)

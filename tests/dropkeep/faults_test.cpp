@@ -761,12 +761,23 @@ TEST_F(Faults, SignalDuringAnAppend)
         bool transport;
         int status; // two recipients, neither served
     };
-    const std::vector<signal_case> cases = {
-        {SIGTERM, true, try_again}, {SIGINT, true, try_again}, {SIGHUP, true, try_again},
-        {SIGALRM, true, try_again}, {SIGTERM, false, 2},
+    // Every signal whose default ends the run, and that the caller of a
+    // set-group-ID run can send or have sent (a CPU limit gives SIGXCPU),
+    // but for SIGKILL and the signals of a fault.
+    std::vector<signal_case> cases = {
+        {SIGTERM, true, try_again},   {SIGINT, true, try_again},  {SIGHUP, true, try_again},
+        {SIGALRM, true, try_again},   {SIGQUIT, true, try_again}, {SIGUSR1, true, try_again},
+        {SIGUSR2, true, try_again},   {SIGXCPU, true, try_again}, {SIGVTALRM, true, try_again},
+        {SIGPROF, true, try_again},   {SIGIO, true, try_again},   {SIGPWR, true, try_again},
+        {SIGSTKFLT, true, try_again}, {SIGTERM, false, 2},        {SIGQUIT, false, 2},
+        {SIGUSR1, false, 2},
     };
+    // The real-time signals but the lock wait's own, the first of them.
+    for (int number : {SIGRTMIN + 1, SIGRTMIN + 5, SIGRTMAX})
+        cases.push_back({number, true, try_again});
     for (const signal_case &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.number)) + (c.transport ? " with -t" : ""));
+        ASSERT_FALSE(exists(lock_file(me)));
         write_file(maildrop(me), old_text);
         std::vector<std::string> args = in_mode(c.transport, {me, me});
         *child_pid = 0;
