@@ -8,17 +8,20 @@
 #include "libc/gen/print_lines.h"
 #include "libc/std/getopt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
+#include <grp.h>
 #include <pwd.h>
+#include <string>
 #include <sys/auxv.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The leak checker cannot run in a set-user-ID or set-group-ID process, which
@@ -225,8 +228,11 @@ outcome interrupted(const char *name)
 
 // The local user file, read again before a user is called unknown.
 constexpr const char *LOCAL_USERS = "/etc/passwd";
-// Large enough for any line of it that a user could log in with.
-char local_user_line[16384];
+// The line buffer starts large enough for any line a user could log in
+// with, and grows for a longer one.
+constexpr size_t LOCAL_USER_LINE_SIZE = 16384;
+constexpr size_t LOCAL_USER_LINE_MAX = 16 << 20;
+std::vector<char> local_user_line(LOCAL_USER_LINE_SIZE);
 
 // The name service answers "no such user" when its first source (the local
 // file) could not be read and a later one (systemd's) knows nothing of the
@@ -240,9 +246,22 @@ int look_in_local_users(const char *name, passwd &entry)
         return errno;
     passwd *found = nullptr;
     int result;
-    while ((result = fgetpwent_r(users, &entry, local_user_line, sizeof local_user_line, &found)) ==
-               0 &&
-           std::strcmp(entry.pw_name, name) != 0) {
+    for (;;) {
+        std::fpos_t line_start;
+        if (std::fgetpos(users, &line_start) != 0) {
+            result = errno;
+            break;
+        }
+        result = fgetpwent_r(users, &entry, local_user_line.data(), local_user_line.size(), &found);
+        // A line too long for the buffer is read again, from its start,
+        // into a larger one.
+        if (result == ERANGE && local_user_line.size() < LOCAL_USER_LINE_MAX &&
+            std::fsetpos(users, &line_start) == 0) {
+            local_user_line.resize(local_user_line.size() * 2);
+            continue;
+        }
+        if (result != 0 || std::strcmp(entry.pw_name, name) == 0)
+            break;
     }
     std::fclose(users);
     return result;
