@@ -341,6 +341,71 @@ outcome append_entry(const recipient &to, const spool_copy &spool, maildrop &dro
     return written ? outcome::delivered : outcome::failed_may_pass;
 }
 
+// In a run with privileges its caller lacks, a caller that is not root, not
+// the recipient and not of the maildrop directory's group delivers nothing:
+// else it could stop the run while it holds someone else's locks, or leave a
+// lock file of its own that it keeps from going stale.
+bool caller_may_deliver(const recipient &to, const run_policy &policy)
+{
+    if (!policy.trusted_callers_only || getuid() == 0 || getuid() == to.uid)
+        return true;
+    gid_t spool_group;
+    if (!maildrop_directory_group(to, spool_group)) {
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, to.name);
+        return false;
+    }
+    if (getgid() == spool_group)
+        return true;
+    int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && (count = getgroups(count, groups.data())) < 0)
+        count = 0;
+    groups.resize(static_cast<size_t>(count));
+    if (std::find(groups.begin(), groups.end(), spool_group) != groups.end())
+        return true;
+    const group *entry = getgrgid(spool_group);
+    std::string group_name = entry != nullptr ? entry->gr_name : std::to_string(spool_group);
+    say(stderr, "Not delivering to %s: only root, the recipient or group %s may\n", to.name,
+        group_name.c_str());
+    return false;
+}
+
+// The report of a maildrop that could not be opened and locked. A transport
+// logs the first or the last line of what a run says, so under -t the one
+// line names the reason.
+outcome lock_failure(lock_result result, const recipient &to, const run_policy &policy)
+{
+    const bool one_line = policy.statuses == status_style::sysexits;
+    switch (result) {
+    case lock_result::locked: return outcome::delivered;
+    case lock_result::interrupted: return interrupted(to.name);
+    case lock_result::not_opened: break;
+    case lock_result::may_not_create:
+        say(stderr, "%s: no maildrop; create it for %s\n", to.path, to.name);
+        break;
+    case lock_result::not_owned: say(stderr, "%s: not owned by %s\n", to.path, to.name); break;
+    case lock_result::fcntl_timed_out:
+    case lock_result::dot_timed_out:
+        if (one_line) {
+            say(stderr, "%s: no lock within %d s (%s lock held)\n", to.path, policy.lock_wait,
+                result == lock_result::dot_timed_out ? "dot" : "fcntl");
+            return outcome::failed_may_pass;
+        }
+        say(stderr, "Error locking%s: %m\n", to.path);
+        break;
+    case lock_result::lock_failed: say(stderr, "Error locking%s: %m\n", to.path); break;
+    case lock_result::replaced:
+        if (one_line) {
+            say(stderr, "%s: replaced while being locked; try again later\n", to.path);
+            return outcome::failed_may_pass;
+        }
+        break;
+    }
+    if (!one_line || result == lock_result::not_opened)
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, to.name);
+    return outcome::failed_may_pass;
+}
+
 // Appends the spool copy to the recipient's maildrop. The spool copy is back
 // at its start on every return but one that ends the run, so the next
 // recipient gets all of it.
@@ -359,18 +424,21 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
             return found;
     }
     maildrop drop;
-    // A lock name that would not fit is refused like a path that does not.
+    // A lock name that would not fit is refused like a path that does not,
+    // where the dot lock must be taken.
     if (!maildrop_path(to) ||
-        (policy.locks == maildrop_locks::file_and_dot && !maildrop_lock_path(drop, to))) {
+        (!maildrop_lock_path(drop, to) && policy.locks == maildrop_locks::dot_always)) {
         say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, name);
         return outcome::failed_for_good;
     }
+    if (!caller_may_deliver(to, policy))
+        return outcome::failed_may_pass;
     if (policy.progress)
         say(stdout, "maildrop is %s\n", to.path);
 
     hold_off_ending_signals();
     outcome result;
-    if (maildrop_lock(drop, to, policy)) {
+    if (lock_result locked = maildrop_lock(drop, to, policy); locked == lock_result::locked) {
         result = append_entry(to, spool, drop, policy);
         // A run that ends does nothing more, not even put the signals back:
         // the maildrop is released, and the driver exits next.
@@ -380,11 +448,8 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
             std::fputs("fseek on temp file failed\n", stderr);
             return outcome::ends_run;
         }
-    } else if (stop_signal != 0) {
-        result = interrupted(name);
     } else {
-        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, name);
-        result = outcome::failed_may_pass;
+        result = lock_failure(stop_signal != 0 ? lock_result::interrupted : locked, to, policy);
     }
     restore_ending_signals();
     return result;
@@ -406,10 +471,12 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
                                        : spool_naming::anonymous;
     policy.envelope_line = transport;
     // A run with privileges its caller lacks serves real users only, in
-    // maildrops that are theirs.
-    policy.owner =
-        transport || getauxval(AT_SECURE) != 0 ? maildrop_owner::recipient : maildrop_owner::anyone;
-    policy.locks = transport ? maildrop_locks::file_and_dot : maildrop_locks::file;
+    // maildrops that are theirs, for callers it can trust.
+    const bool privileged = getauxval(AT_SECURE) != 0;
+    policy.owner = transport || privileged ? maildrop_owner::recipient : maildrop_owner::anyone;
+    policy.locks =
+        transport || privileged ? maildrop_locks::dot_always : maildrop_locks::dot_where_it_fits;
+    policy.trusted_callers_only = privileged;
     policy.lock_wait = transport && lock_wait < 0 ? TRANSPORT_WAIT : lock_wait;
     policy.statuses = statuses_for(transport);
     policy.stop = &stop_signal;
@@ -420,9 +487,11 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
 
 int main(int argc, char **argv)
 {
-    // Nothing of the command line is known yet.
+    // Nothing of the command line is read yet, but for whether a transport
+    // runs the program, which alone decides the status.
+    libc::opterr = 0;
     if (!occupy_standard_descriptors())
-        return exit_status(status_style::failure_count, run_end::fatal);
+        return exit_status(statuses_for(transport_among_options(argc, argv)), run_end::fatal);
     // A write past a file size limit then fails, and is handled like any
     // other failed write, instead of killing the run half way through an entry.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -432,7 +501,6 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
-    libc::opterr = 0;
     const char *sender = nullptr;
     static char sender_shown[SENDER_MAX + 1];
     // A transport must never have a valid address refused: with -t anywhere

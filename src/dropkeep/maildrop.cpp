@@ -128,56 +128,58 @@ void remove_created(const char *path, int fd)
 // write must not let them redirect the delivery through a link, or hang it
 // on a FIFO or a device: the open follows no symbolic link and does not wait,
 // but for a lease holder, within the limit.
-int open_maildrop(maildrop &drop, const recipient &to, const run_policy &policy,
-                  const wait_limit &limit)
+lock_result open_maildrop(maildrop &drop, const recipient &to, const run_policy &policy,
+                          const wait_limit &limit)
 {
     for (int tries = 0; tries < LOCK_ATTEMPTS; ++tries) {
         drop.created = false;
-        int fd = open_within(to.path, OPEN_FLAGS | O_NONBLOCK, 0, limit);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-        if (!may_create(to, policy)) {
-            say(stderr, "%s: no maildrop; create it for %s\n", to.path, to.name);
-            return -1;
-        }
-        fd = open(to.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
+        drop.fd = open_within(to.path, OPEN_FLAGS | O_NONBLOCK, 0, limit);
+        if (drop.fd >= 0)
+            return lock_result::locked;
+        if (errno != ENOENT)
+            return lock_result::not_opened;
+        if (!may_create(to, policy))
+            return lock_result::may_not_create;
+        int fd = open(to.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
         // One made meanwhile is opened as it stands, on the next round.
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0)
-            return -1;
+            return lock_result::not_opened;
         drop.created = true;
         // The recipient's from the first moment, before any other step.
         if (!give_to_recipient(fd, to, policy)) {
             remove_created(to.path, fd);
             close(fd);
-            return -1;
+            return lock_result::not_opened;
         }
-        return fd;
+        drop.fd = fd;
+        return lock_result::locked;
     }
-    return -1;
+    return lock_result::not_opened;
 }
 
-int checked_open(maildrop &drop, const recipient &to, const run_policy &policy,
-                 const wait_limit &limit)
+// The maildrop open in drop.fd, or closed again with the reason it is refused.
+lock_result checked_open(maildrop &drop, const recipient &to, const run_policy &policy,
+                         const wait_limit &limit)
 {
-    int fd = open_maildrop(drop, to, policy, limit);
-    if (fd < 0)
-        return -1;
+    if (lock_result opened = open_maildrop(drop, to, policy, limit); opened != lock_result::locked)
+        return opened;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        fcntl(fd, F_SETFL, O_APPEND) != 0) {
+    lock_result result = lock_result::locked;
+    if (fstat(drop.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        fcntl(drop.fd, F_SETFL, O_APPEND) != 0) {
         if (drop.created)
-            remove_created(to.path, fd);
-        close(fd);
-        return -1;
+            remove_created(to.path, drop.fd);
+        result = lock_result::not_opened;
+    } else if (!drop.created && policy.owner == maildrop_owner::recipient && st.st_uid != to.uid) {
+        result = lock_result::not_owned;
     }
-    if (!drop.created && policy.owner == maildrop_owner::recipient && st.st_uid != to.uid) {
-        say(stderr, "%s: not owned by %s\n", to.path, to.name);
-        close(fd);
-        return -1;
+    if (result != lock_result::locked) {
+        close(drop.fd);
+        drop.fd = -1;
     }
-    return fd;
+    return result;
 }
 
 // Once every lock is held, what is locked must still be what the path
@@ -191,22 +193,30 @@ bool is_the_maildrop(const maildrop &drop, const recipient &to, const run_policy
            (policy.owner != maildrop_owner::recipient || locked.st_uid == to.uid);
 }
 
-// The fcntl lock, then where the policy says the dot lock without waiting. A
-// reader that takes the dot lock first and then waits for the fcntl lock
-// would wait for this run while it waits for the reader: so while the dot
-// lock is held, the fcntl lock is given up for a while, and both are taken
-// again from the start. Where the directory refuses the lock file, the
+// Why a wait for a lock ended early, from the errno it left.
+lock_result wait_ended(lock_result timed_out)
+{
+    return errno == EINTR    ? lock_result::interrupted
+           : errno == EAGAIN ? timed_out
+                             : lock_result::lock_failed;
+}
+
+// The fcntl lock, then the dot lock without waiting. A reader that takes the
+// dot lock first and then waits for the fcntl lock would wait for this run
+// while it waits for the reader: so while the dot lock is held, the fcntl
+// lock is given up for a while, and both are taken again from the start.
+// Where the directory refuses the lock file, or its name does not fit, the
 // fcntl lock alone guards the delivery.
-bool take_locks(maildrop &drop, const run_policy &policy, const wait_limit &limit)
+lock_result take_locks(maildrop &drop, const wait_limit &limit)
 {
     for (;;) {
         if (!file_lock(drop.fd, limit))
-            return false;
-        if (policy.locks != maildrop_locks::file_and_dot)
-            return true;
+            return wait_ended(lock_result::fcntl_timed_out);
+        if (drop.dot.path[0] == '\0')
+            return lock_result::locked;
         switch (dot_lock_try(drop.dot)) {
         case dot_lock_result::taken:
-        case dot_lock_result::refused: return true;
+        case dot_lock_result::refused: return lock_result::locked;
         case dot_lock_result::failed: {
             int lock_errno = errno;
             if (drop.dot.left_errno != 0) {
@@ -216,13 +226,13 @@ bool take_locks(maildrop &drop, const run_policy &policy, const wait_limit &limi
             }
             file_unlock(drop.fd);
             errno = lock_errno;
-            return false;
+            return lock_result::lock_failed;
         }
         case dot_lock_result::busy: break;
         }
         file_unlock(drop.fd);
         if (limit_reached(limit))
-            return false;
+            return wait_ended(lock_result::dot_timed_out);
         dot_lock_wait(drop.dot, DOT_LOCK_PAUSE_MS, limit);
     }
 }
@@ -262,38 +272,48 @@ bool maildrop_path(recipient &to)
 
 bool maildrop_lock_path(maildrop &drop, const recipient &to)
 {
-    return dot_lock_name(drop.dot, to.path);
+    if (dot_lock_name(drop.dot, to.path))
+        return true;
+    drop.dot.path[0] = '\0';
+    return false;
 }
 
-bool maildrop_lock(maildrop &drop, const recipient &to, const run_policy &policy)
+bool maildrop_directory_group(const recipient &to, gid_t &group)
+{
+    char dir[MAILDROP_PATH_SIZE];
+    spool_directory(to.path, dir);
+    struct stat st;
+    if (stat(dir, &st) != 0)
+        return false;
+    group = st.st_gid;
+    return true;
+}
+
+lock_result maildrop_lock(maildrop &drop, const recipient &to, const run_policy &policy)
 {
     // One limit covers every wait for this recipient, over every attempt.
     wait_limit limit = limit_after(policy.lock_wait, policy.stop);
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        drop.fd = checked_open(drop, to, policy, limit);
-        if (drop.fd < 0)
-            return false;
-        if (!take_locks(drop, policy, limit)) {
+        if (lock_result opened = checked_open(drop, to, policy, limit);
+            opened != lock_result::locked)
+            return stop_asked(policy) ? lock_result::interrupted : opened;
+        if (lock_result locked = take_locks(drop, limit); locked != lock_result::locked) {
             int lock_errno = errno;
             if (drop.created)
                 remove_created(to.path, drop.fd);
-            if (!stop_asked(policy)) {
-                errno = lock_errno;
-                say(stderr, "Error locking%s: %m\n", to.path);
-            }
             close(drop.fd);
             drop.fd = -1;
             errno = lock_errno;
-            return false;
+            return stop_asked(policy) ? lock_result::interrupted : locked;
         }
         if (is_the_maildrop(drop, to, policy))
-            return true;
+            return lock_result::locked;
         // Closing releases the lock on the file that is no longer the maildrop.
         release_locks(drop);
         close(drop.fd);
         drop.fd = -1;
     }
-    return false;
+    return lock_result::replaced;
 }
 
 bool maildrop_measure(maildrop &drop)

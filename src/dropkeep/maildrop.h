@@ -27,7 +27,7 @@ struct maildrop {
     int fd = -1;
     off_t entry_start = 0; // the size found under the lock
     bool created = false;  // by this delivery: its directory entry needs a sync too
-    dot_lock dot;          // PATH.lock, where the policy takes it
+    dot_lock dot;          // PATH.lock, where its name fits
 };
 
 enum class append_result {
@@ -37,18 +37,33 @@ enum class append_result {
     interrupted,      // a signal asked the run to end
 };
 
+// What became of the opening and locking of a maildrop.
+enum class lock_result {
+    locked,          // both locks held (the dot lock where it can be had), path checked
+    not_opened,      // it cannot be opened, or is not a plain file of one link
+    may_not_create,  // it is missing, and this caller may not make it
+    not_owned,       // it is not the recipient's, where it must be
+    fcntl_timed_out, // the fcntl lock was not granted within the limit
+    dot_timed_out,   // the lock file stayed there until the limit
+    lock_failed,     // a lock could not be taken; errno says why
+    replaced,        // the path named another file at every attempt
+    interrupted,     // a signal asked the run to end
+};
+
 // Fills to.path with the recipient's maildrop path. False when it would not
 // fit, in which case the path holds as much of it as does.
 bool maildrop_path(recipient &to);
-// Names the dot lock from to.path. False when it would not fit.
+// Names the dot lock from to.path. False when it would not fit; a maildrop
+// without a lock name is locked with the fcntl lock alone.
 bool maildrop_lock_path(maildrop &drop, const recipient &to);
-// Opens the maildrop and takes the locks the policy names: the whole-file
-// write lock, and the dot lock, never waiting for one while holding the
-// other, and all within the one wait limit. Then the path must still name
-// the locked file. False when it cannot be opened, is not a plain file of
-// one link, is not the owner's the policy wants, cannot be locked in time,
-// or keeps being replaced; with errno EINTR when a signal stopped the wait.
-bool maildrop_lock(maildrop &drop, const recipient &to, const run_policy &policy);
+// The group of the directory that holds the maildrop. False when it cannot
+// be looked at.
+bool maildrop_directory_group(const recipient &to, gid_t &group);
+// Opens the maildrop and takes the whole-file write lock, then the dot
+// lock, never waiting for one while holding the other, and all within the
+// one wait limit. Then the path must still name the locked file, a plain
+// file of one link and the owner's the policy wants.
+lock_result maildrop_lock(maildrop &drop, const recipient &to, const run_policy &policy);
 // Takes the maildrop's size, where the entry will start. False when fstat fails.
 bool maildrop_measure(maildrop &drop);
 // Writes the separator the size calls for, then the spool copy.

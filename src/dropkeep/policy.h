@@ -21,9 +21,16 @@ enum class maildrop_owner {
     recipient,
 };
 
+// Every run takes the whole-file fcntl lock, then the dot lock beside the
+// maildrop; where the spool directory refuses the lock file, the fcntl lock
+// alone guards the delivery.
 enum class maildrop_locks {
-    file,         // the whole-file fcntl lock
-    file_and_dot, // and the dot lock beside the maildrop
+    // A maildrop whose lock name would not fit is delivered to under the
+    // fcntl lock alone.
+    dot_where_it_fits,
+    // Such a maildrop is refused: a reader that trusts the dot lock must
+    // never meet a delivery that took no notice of it.
+    dot_always,
 };
 
 // How the end of the run becomes its exit status.
@@ -39,7 +46,11 @@ struct run_policy {
     // of the entry and names the sender.
     bool envelope_line = false;
     maildrop_owner owner = maildrop_owner::anyone;
-    maildrop_locks locks = maildrop_locks::file;
+    maildrop_locks locks = maildrop_locks::dot_where_it_fits;
+    // Only root, the recipient or a member of the maildrop directory's group
+    // (a transport's delivery account) may deliver: the caller of a run with
+    // privileges it lacks must not hold up or lock someone else's maildrop.
+    bool trusted_callers_only = false;
     int lock_wait = -1; // seconds to wait for a maildrop's locks, -1 for no limit
     status_style statuses = status_style::failure_count;
     // Set by a signal that ends the run: waits end, and an entry not yet on

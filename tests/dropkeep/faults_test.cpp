@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <poll.h>
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
@@ -370,8 +371,9 @@ TEST_F(Faults, FailedCutBackAndUnlinkAreReported)
                             "An error occurred while truncating ROOT/spool/mail/bob\n"));
     EXPECT_EQ(read_file(maildrop("bob")), old_mail + "\n");
 
-    // A spool name that cannot be removed keeps the message on disk.
-    r = traced({"-e", "inject=unlink:error=EACCES"}, {"-vvv", "ann"}, hello, log);
+    // A spool name that cannot be removed keeps the message on disk (the
+    // first removal; the lock file goes as always).
+    r = traced({"-e", "inject=unlink:error=EACCES:when=1"}, {"-vvv", "ann"}, hello, log);
     EXPECT_EQ(r.status, 0);
     const std::string note = "Note: temporary file is ";
     ASSERT_TRUE(r.err.starts_with(note)) << r.err;
@@ -393,7 +395,7 @@ TEST_F(Faults, FailedCutBackAndUnlinkAreReported)
     ASSERT_GT(unnamed_open, 0) << clean;
     std::filesystem::remove(maildrop("dan"));
     r = traced({"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open), "-e",
-                "inject=unlink:error=EACCES"},
+                "inject=unlink:error=EACCES:when=1"},
                {"dan"}, hello, log);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string fallback = root + "/tmp/MDA";
@@ -565,12 +567,30 @@ TEST_F(Faults, DeliveriesKilledAtRandomMoments)
     }
     start_gate *gates = make_gates(plan.size());
     ASSERT_NE(gates, nullptr);
-    auto holds_a_lock = [&](pid_t pid) {
+    // The maildrop whose fcntl lock the run holds, if any.
+    auto held_by = [&](pid_t pid) -> const std::string * {
         for (const std::string &box : boxes)
             for (const lock_entry &lock : locks_on(maildrop(box)))
                 if (lock.pid == pid && !lock.waiting)
-                    return true;
-        return false;
+                    return &box;
+        return nullptr;
+    };
+    // Kills the stopped run. A lock file that it made would keep the others
+    // waiting until it is stale, five minutes on: the test removes it as the
+    // stale rule would then. A run makes the lock file only while it holds
+    // the fcntl lock, and removes it before letting that go, so while it is
+    // stopped holding that lock, the lock file there is its own.
+    auto kill_stopped = [&](int pidfd, pid_t pid) {
+        const std::string *box = held_by(pid);
+        struct stat left {};
+        bool made = box != nullptr && lstat(lock_file(*box).c_str(), &left) == 0;
+        pidfd_signal(pidfd, SIGKILL);
+        pollfd gone = {pidfd, POLLIN, 0};
+        poll(&gone, 1, -1);
+        struct stat now {};
+        if (made && lstat(lock_file(*box).c_str(), &now) == 0 && now.st_ino == left.st_ino)
+            unlink(lock_file(*box).c_str());
+        return box != nullptr;
     };
     // Once a run has hung until its time limit, the rest are not started.
     std::atomic<bool> hung = false;
@@ -592,7 +612,10 @@ TEST_F(Faults, DeliveriesKilledAtRandomMoments)
                     const pid_t pid = gate->pid;
                     if (p.end == fate::killed_any_time) {
                         std::this_thread::sleep_for(p.delay);
-                        pidfd_signal(pidfd, SIGKILL);
+                        pidfd_signal(pidfd, SIGSTOP);
+                        while (!is_stopped(pid) && pidfd_signal(pidfd, 0) == 0)
+                            usleep(20);
+                        kill_stopped(pidfd, pid);
                     }
                     // The run is stopped again and again, a short while
                     // apart, and killed the second time it is found holding
@@ -604,9 +627,8 @@ TEST_F(Faults, DeliveriesKilledAtRandomMoments)
                         pidfd_signal(pidfd, SIGSTOP);
                         while (!is_stopped(pid) && pidfd_signal(pidfd, 0) == 0)
                             usleep(20);
-                        if (is_stopped(pid) && holds_a_lock(pid) && ++seen_holding == 2) {
-                            pidfd_signal(pidfd, SIGKILL);
-                            p.killed_under_lock = true;
+                        if (is_stopped(pid) && held_by(pid) != nullptr && ++seen_holding == 2) {
+                            p.killed_under_lock = kill_stopped(pidfd, pid);
                             break;
                         }
                         pidfd_signal(pidfd, SIGCONT);
@@ -725,6 +747,11 @@ TEST_F(Faults, LockHolderKilledMidAppend)
         pidfd_signal(pidfd, SIGKILL);
         close(pidfd);
         holding.join();
+        // The killed holder leaves its lock file, which the second delivery
+        // would wait for until it is stale, five minutes on: it is removed
+        // here as the stale rule would remove it then.
+        EXPECT_TRUE(exists(lock_file("box"))) << "the killed holder left no lock file";
+        unlink(lock_file("box").c_str());
         queued.join();
         EXPECT_EQ(holder.status, killed_status);
         EXPECT_EQ(second.status, 0);
