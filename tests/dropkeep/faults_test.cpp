@@ -355,6 +355,65 @@ TEST_F(Faults, DiskFillsUpDuringADelivery)
     EXPECT_EQ(read_file(maildrop("full")), "") << "the tmpfs showed through on the host";
 }
 
+// A user's maildrop is the user's: a disk quota on the spool's file system
+// bounds what it can hold, and a delivery that meets the quota is cut back
+// and deferred, as on a full disk.
+TEST_F(Faults, QuotaExceededDuringADelivery)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs with quotas and running as its user need root";
+    const uid_t user = 65534;
+    const passwd *account = getpwuid(user);
+    if (account == nullptr)
+        GTEST_SKIP() << "no account with user ID " << user;
+    const std::string name = account->pw_name;
+    mount_namespace ns;
+    std::string refused = start_namespace(ns, [&] {
+        return mount("tmpfs", spool().c_str(), "tmpfs", 0, "size=1m,mode=01777,usrquota") == 0
+                   ? 0
+                   : errno;
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "no tmpfs with user quotas in a private mount namespace (the kernel "
+                        "needs CONFIG_TMPFS_QUOTA): "
+                     << refused;
+    auto set_quota = [&](const std::string &kib) {
+        return run_program({.program = "/usr/sbin/setquota",
+                            .args = {"-u", std::to_string(user), kib, kib, "0", "0", spool()},
+                            .in_child = ns.enter()});
+    };
+    program_result limited = set_quota("64");
+    if (limited.status != 0)
+        GTEST_SKIP() << "setquota cannot limit the tmpfs: " << limited.err;
+
+    const std::string path = ns.inside(maildrop(name));
+    write_file(path, old_mail);
+    ASSERT_EQ(chown(path.c_str(), user, user), 0);
+    const std::string message = "Subject: big\n\n" + numbered_lines("big", 10000);
+    ASSERT_GT(message.size(), 64u * 1024);
+    const std::function<void()> become = as_user(user), enter = ns.enter();
+    for (bool transport : {false, true}) {
+        SCOPED_TRACE(mode_name(transport));
+        program_result r = run(in_mode(transport, {name}), message, [&] {
+            enter();
+            become();
+        });
+        EXPECT_EQ(r.status, transport ? try_again : 1);
+        EXPECT_EQ(r.err, rooted("An error occurred while writing ROOT/spool/mail/" + name + "\n"));
+        EXPECT_TRUE(read_file(path) == old_mail) << "the maildrop is not as it was";
+        EXPECT_FALSE(exists(ns.inside(lock_file(name))));
+    }
+
+    // With the quota raised the next delivery lands whole.
+    ASSERT_EQ(set_quota("0").status, 0);
+    program_result r = run({"-t", name}, message, [&] {
+        enter();
+        become();
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dated(read_file(path)) == old_mail + "\n" + entry(escaped(message), name));
+}
+
 TEST_F(Faults, FailedCutBackAndUnlinkAreReported)
 {
     if (std::string refused = strace_refusal(); !refused.empty())
