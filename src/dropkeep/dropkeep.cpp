@@ -3,22 +3,26 @@
 #include "diagnostics.h"
 #include "maildrop.h"
 #include "policy.h"
+#include "signals.h"
 #include "spool.h"
 
 #include "libc/gen/print_lines.h"
 #include "libc/std/getopt.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
+#include <grp.h>
+#include <optional>
 #include <pwd.h>
+#include <string>
 #include <sys/auxv.h>
 #include <sysexits.h>
 #include <unistd.h>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The leak checker cannot run in a set-user-ID or set-group-ID process, which
@@ -49,9 +53,6 @@ constexpr size_t MAX_STATUS = 255;
 // -t alone waits this long for a maildrop's locks; -w takes up to MAX_WAIT.
 constexpr int TRANSPORT_WAIT = 300;
 constexpr int MAX_WAIT = 86400;
-
-// The number of a signal that asked the run to end during a delivery.
-volatile sig_atomic_t stop_signal = 0;
 
 // What became of one recipient. A failure that may pass (a lock, a full
 // disk) is worth another try later; one for good will fail the same way.
@@ -142,72 +143,19 @@ bool occupy_standard_descriptors()
     return true;
 }
 
-// The report of a spooling that failed, which ends the run.
-void report_spool_failure(spool_result result)
-{
-    switch (result) {
-    case spool_result::ready: break;
-    case spool_result::no_name: std::perror("tempnam"); break;
-    case spool_result::not_created: std::perror("fopen(tempfile)"); break;
-    case spool_result::input_unreadable: std::perror("fgets(stdin)"); break;
-    case spool_result::no_local_time: std::perror("localtime"); break;
-    case spool_result::not_written: std::perror("fflush()"); break;
-    case spool_result::not_rewound: std::fputs("fseek failed\n", stderr); break;
-    }
-}
-
-// A maildrop this run made keeps no entry it could not cut back: a retry
-// would deliver the message twice. False when the cut-back failed.
-bool cut_back(const maildrop &drop, const recipient &to)
-{
-    if (maildrop_cut_back(drop))
-        return true;
-    say(stderr, "An error occurred while truncating %s\n", to.path);
-    maildrop_discard(drop, to);
-    return false;
-}
-
-// The signals that end a run (a shutdown, a hang-up, an interrupt, a
-// timer) are held off while a maildrop is locked, so that an entry is never
-// left half written and no lock is left behind: they end the run at the
-// next safe point instead. One that the caller ignores stays ignored.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM, SIGALRM};
-struct sigaction saved_actions[std::size(ending_signals)];
-
-void note_stop(int number)
-{
-    stop_signal = number;
-}
-
-void hold_off_ending_signals()
-{
-    struct sigaction noted {};
-    noted.sa_handler = note_stop; // no SA_RESTART: a wait must end
-    sigemptyset(&noted.sa_mask);
-    for (size_t i = 0; i < std::size(ending_signals); ++i) {
-        sigaction(ending_signals[i], nullptr, &saved_actions[i]);
-        if (saved_actions[i].sa_handler != SIG_IGN)
-            sigaction(ending_signals[i], &noted, nullptr);
-    }
-}
-
-void restore_ending_signals()
-{
-    for (size_t i = 0; i < std::size(ending_signals); ++i)
-        sigaction(ending_signals[i], &saved_actions[i], nullptr);
-}
-
 outcome interrupted(const char *name)
 {
-    say(stderr, "Delivery to %s interrupted by signal %d; entry removed\n", name,
-        static_cast<int>(stop_signal));
+    say(stderr, "Delivery to %s interrupted by signal %d; entry removed\n", name, stop_signal());
     return outcome::failed_may_pass;
 }
 
 // The local user file, read again before a user is called unknown.
 constexpr const char *LOCAL_USERS = "/etc/passwd";
-// Large enough for any line of it that a user could log in with.
-char local_user_line[16384];
+// The line buffer starts large enough for any line a user could log in
+// with, and grows for a longer one.
+constexpr size_t LOCAL_USER_LINE_SIZE = 16384;
+constexpr size_t LOCAL_USER_LINE_MAX = 16 << 20;
+std::vector<char> local_user_line(LOCAL_USER_LINE_SIZE);
 
 // The name service answers "no such user" when its first source (the local
 // file) could not be read and a later one (systemd's) knows nothing of the
@@ -221,19 +169,32 @@ int look_in_local_users(const char *name, passwd &entry)
         return errno;
     passwd *found = nullptr;
     int result;
-    while ((result = fgetpwent_r(users, &entry, local_user_line, sizeof local_user_line, &found)) ==
-               0 &&
-           std::strcmp(entry.pw_name, name) != 0) {
+    for (;;) {
+        std::fpos_t line_start;
+        if (std::fgetpos(users, &line_start) != 0) {
+            result = errno;
+            break;
+        }
+        result = fgetpwent_r(users, &entry, local_user_line.data(), local_user_line.size(), &found);
+        // A line too long for the buffer is read again, from its start,
+        // into a larger one.
+        if (result == ERANGE && local_user_line.size() < LOCAL_USER_LINE_MAX &&
+            std::fsetpos(users, &line_start) == 0) {
+            local_user_line.resize(local_user_line.size() * 2);
+            continue;
+        }
+        if (result != 0 || std::strcmp(entry.pw_name, name) == 0)
+            break;
     }
     std::fclose(users);
     return result;
 }
 
-// The recipient's entry in the user database. A lookup that failed (the
-// database could not be read) is not an unknown user, and may pass.
-outcome look_up(recipient &to)
+// The recipient's entry in the user database, or none with `failure` set. A
+// lookup that failed (the database could not be read) is not an unknown
+// user, and may pass.
+std::optional<account> look_up(const char *name, outcome &failure)
 {
-    const char *name = to.name;
     errno = 0;
     const passwd *entry = getpwnam(name);
     int lookup_errno = errno;
@@ -245,62 +206,129 @@ outcome look_up(recipient &to)
             entry = &local;
         else if (lookup_errno == ENOENT) {
             say(stderr, "Not delivering to %s; no such local user.\n", name);
-            return outcome::failed_for_good;
+            failure = outcome::failed_for_good;
+            return std::nullopt;
         }
     }
     if (entry == nullptr) {
         errno = lookup_errno;
         say(stderr, "Can't look up user %s: %m\n", name);
-        return outcome::failed_may_pass;
+        failure = outcome::failed_may_pass;
+        return std::nullopt;
     }
-    to.uid = entry->pw_uid;
-    to.gid = entry->pw_gid;
-    return outcome::delivered;
+    return account{entry->pw_uid, entry->pw_gid};
 }
 
-// Appends the spool copy to the locked maildrop and releases it.
-outcome append_entry(const recipient &to, const spool_copy &spool, maildrop &drop,
-                     const run_policy &policy)
+// A removal of the maildrop this delivery made that failed, told after the
+// failure that led to it.
+void report_removal(maildrop &drop, const recipient &to)
 {
-    if (!maildrop_measure(drop)) {
-        say(stderr, "Can't fstat(%s); skipping recipient %s\n", to.path, to.name);
-        maildrop_discard(drop, to);
-        maildrop_release(drop);
-        return outcome::failed_may_pass;
-    }
+    if (drop.removal_errno == 0)
+        return;
+    errno = drop.removal_errno;
+    say_error(to.path);
+    drop.removal_errno = 0;
+}
 
-    append_result appended = maildrop_append(drop, spool, policy);
-    if (appended == append_result::spool_unreadable) {
+// Appends the spool copy to the locked maildrop and releases it, and says
+// what became of the entry.
+outcome append_entry(maildrop &drop, const recipient &to, const spool_copy &spool)
+{
+    entry_outcome entry = maildrop_append_entry(drop, to, spool);
+    if (entry.result == entry_result::spool_unreadable)
         std::fputs("An error occurred while reading the temp file containing the mail "
                    "message;\nmail may or may not have been sent. Terminating.\n",
                    stderr);
-        // The run ends: a maildrop it made is not left behind empty.
-        if (cut_back(drop, to))
-            maildrop_discard(drop, to);
-        maildrop_release(drop);
-        return outcome::ends_run;
-    }
-    // A signal that came before the entry is on disk takes it out again.
-    if (appended == append_result::interrupted ||
-        (appended == append_result::written && stop_signal != 0)) {
-        cut_back(drop, to);
-        maildrop_release(drop);
-        return interrupted(to.name);
-    }
-    // The entry is on disk before the lock is released; a sync that fails is
-    // never tried again, since a second one can succeed without the data.
-    bool written = appended == append_result::written && maildrop_sync(drop, to);
-    if (!written) {
+    if (entry.result == entry_result::write_failed)
         say(stderr, "An error occurred while writing %s\n", to.path);
-        cut_back(drop, to);
+    if (entry.cut_back_failed)
+        say(stderr, "An error occurred while truncating %s\n", to.path);
+    report_removal(drop, to);
+    bool closed = maildrop_release(drop);
+    switch (entry.result) {
+    case entry_result::delivered: break;
+    case entry_result::write_failed: return outcome::failed_may_pass;
+    case entry_result::spool_unreadable: return outcome::ends_run;
+    case entry_result::interrupted: return interrupted(to.name);
     }
     // A failed close may have lost the entry or kept it: the transport is
     // told to try again, and a second copy is better than none.
-    if (!maildrop_release(drop) && written) {
+    if (!closed) {
         say(stderr, "An error occurred while writing %s\n", to.path);
-        written = false;
+        return outcome::failed_may_pass;
     }
-    return written ? outcome::delivered : outcome::failed_may_pass;
+    return outcome::delivered;
+}
+
+// In a run with privileges its caller lacks, a caller that is not root, not
+// the recipient and not of the maildrop directory's group delivers nothing:
+// else it could stop the run while it holds someone else's locks, or leave a
+// lock file of its own that it keeps from going stale.
+bool caller_may_deliver(const recipient &to, const run_policy &policy)
+{
+    if (!policy.trusted_callers_only || getuid() == 0 || (to.owner && getuid() == to.owner->uid))
+        return true;
+    gid_t spool_group;
+    if (!maildrop_directory_group(to, spool_group)) {
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, to.name);
+        return false;
+    }
+    if (getgid() == spool_group)
+        return true;
+    int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && (count = getgroups(count, groups.data())) < 0)
+        count = 0;
+    groups.resize(static_cast<size_t>(count));
+    if (std::find(groups.begin(), groups.end(), spool_group) != groups.end())
+        return true;
+    const group *entry = getgrgid(spool_group);
+    std::string group_name = entry != nullptr ? entry->gr_name : std::to_string(spool_group);
+    say(stderr, "Not delivering to %s: only root, the recipient or group %s may\n", to.name,
+        group_name.c_str());
+    return false;
+}
+
+// The report of a maildrop that could not be opened and locked. A transport
+// logs the first or the last line of what a run says, so under -t the one
+// line names the reason.
+outcome lock_failure(lock_result result, maildrop &drop, const recipient &to,
+                     const run_policy &policy)
+{
+    const bool one_line = policy.statuses == status_style::sysexits;
+    switch (result) {
+    case lock_result::locked: return outcome::delivered;
+    case lock_result::interrupted: return interrupted(to.name);
+    case lock_result::not_measured:
+        say(stderr, "Can't fstat(%s); skipping recipient %s\n", to.path, to.name);
+        report_removal(drop, to);
+        maildrop_release(drop);
+        return outcome::failed_may_pass;
+    case lock_result::not_opened: break;
+    case lock_result::may_not_create:
+        say(stderr, "%s: no maildrop; create it for %s\n", to.path, to.name);
+        break;
+    case lock_result::not_owned: say(stderr, "%s: not owned by %s\n", to.path, to.name); break;
+    case lock_result::fcntl_timed_out:
+    case lock_result::dot_timed_out:
+        if (one_line) {
+            say(stderr, "%s: no lock within %d s (%s lock held)\n", to.path, policy.lock_wait,
+                result == lock_result::dot_timed_out ? "dot" : "fcntl");
+            return outcome::failed_may_pass;
+        }
+        say(stderr, "Error locking%s: %m\n", to.path);
+        break;
+    case lock_result::lock_failed: say(stderr, "Error locking%s: %m\n", to.path); break;
+    case lock_result::replaced:
+        if (one_line) {
+            say(stderr, "%s: replaced while being locked; try again later\n", to.path);
+            return outcome::failed_may_pass;
+        }
+        break;
+    }
+    if (!one_line || result == lock_result::not_opened)
+        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, to.name);
+    return outcome::failed_may_pass;
 }
 
 // Appends the spool copy to the recipient's maildrop. The spool copy is back
@@ -317,38 +345,34 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
     recipient to;
     to.name = name;
     if (policy.owner == maildrop_owner::recipient) {
-        if (outcome found = look_up(to); found != outcome::delivered)
-            return found;
+        outcome failure = outcome::failed_may_pass;
+        if (!(to.owner = look_up(name, failure)))
+            return failure;
     }
     maildrop drop;
-    // A lock name that would not fit is refused like a path that does not.
+    // A lock name that would not fit is refused like a path that does not,
+    // where the dot lock must be taken.
     if (!maildrop_path(to) ||
-        (policy.locks == maildrop_locks::file_and_dot && !maildrop_lock_path(drop, to))) {
+        (!maildrop_lock_path(drop, to) && policy.locks == maildrop_locks::dot_always)) {
         say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, name);
         return outcome::failed_for_good;
     }
+    if (!caller_may_deliver(to, policy))
+        return outcome::failed_may_pass;
     if (policy.progress)
         say(stdout, "maildrop is %s\n", to.path);
 
-    hold_off_ending_signals();
-    outcome result;
-    if (maildrop_lock(drop, to, policy)) {
-        result = append_entry(to, spool, drop, policy);
-        // A run that ends does nothing more, not even put the signals back:
-        // the maildrop is released, and the driver exits next.
-        if (result == outcome::ends_run)
-            return result;
-        if (!spool_rewind(spool)) {
-            std::fputs("fseek on temp file failed\n", stderr);
-            return outcome::ends_run;
-        }
-    } else if (stop_signal != 0) {
-        result = interrupted(name);
-    } else {
-        say(stderr, "Can't open/lock %s; skipping recipient %s\n", to.path, name);
-        result = outcome::failed_may_pass;
+    // From the open of the maildrop to its release, which every path below
+    // makes, a signal that would end the run only asks it to stop.
+    ending_signals_held held;
+    lock_result locked = maildrop_lock(drop, to, policy);
+    if (locked != lock_result::locked)
+        return lock_failure(stop_requested() ? lock_result::interrupted : locked, drop, to, policy);
+    outcome result = append_entry(drop, to, spool);
+    if (result != outcome::ends_run && !spool_rewind(spool)) {
+        std::fputs("fseek on temp file failed\n", stderr);
+        return outcome::ends_run;
     }
-    restore_ending_signals();
     return result;
 }
 
@@ -368,13 +392,14 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
                                        : spool_naming::anonymous;
     policy.envelope_line = transport;
     // A run with privileges its caller lacks serves real users only, in
-    // maildrops that are theirs.
-    policy.owner =
-        transport || getauxval(AT_SECURE) != 0 ? maildrop_owner::recipient : maildrop_owner::anyone;
-    policy.locks = transport ? maildrop_locks::file_and_dot : maildrop_locks::file;
+    // maildrops that are theirs, for callers it can trust.
+    const bool privileged = getauxval(AT_SECURE) != 0;
+    policy.owner = transport || privileged ? maildrop_owner::recipient : maildrop_owner::anyone;
+    policy.locks =
+        transport || privileged ? maildrop_locks::dot_always : maildrop_locks::dot_where_it_fits;
+    policy.trusted_callers_only = privileged;
     policy.lock_wait = transport && lock_wait < 0 ? TRANSPORT_WAIT : lock_wait;
     policy.statuses = statuses_for(transport);
-    policy.stop = &stop_signal;
     return policy;
 }
 
@@ -382,9 +407,11 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
 
 int main(int argc, char **argv)
 {
-    // Nothing of the command line is known yet.
+    // Nothing of the command line is read yet, but for whether a transport
+    // runs the program, which alone decides the status.
+    libc::opterr = 0;
     if (!occupy_standard_descriptors())
-        return exit_status(status_style::failure_count, run_end::fatal);
+        return exit_status(statuses_for(transport_among_options(argc, argv)), run_end::fatal);
     // A write past a file size limit then fails, and is handled like any
     // other failed write, instead of killing the run half way through an entry.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -394,7 +421,6 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
-    libc::opterr = 0;
     const char *sender = nullptr;
     static char sender_shown[SENDER_MAX + 1];
     // A transport must never have a valid address refused: with -t anywhere
@@ -435,7 +461,8 @@ int main(int argc, char **argv)
         return exit_status(policy.statuses, run_end::usage);
     }
 
-    spool_copy spool;
+    // Its buffers are large: the one spool copy of the process is static.
+    static spool_copy spool;
     spool_result spooled = spool_create(spool, policy);
     if (spooled == spool_result::ready)
         spooled = spool_message(spool, sender, policy);
@@ -453,7 +480,7 @@ int main(int argc, char **argv)
             ++recipients.failures;
         recipients.may_pass = recipients.may_pass || result == outcome::failed_may_pass;
         // A run asked to end tries no more recipients: they wait for the next.
-        if (stop_signal != 0) {
+        if (stop_requested()) {
             recipients.failures += static_cast<size_t>(argc - i - 1);
             recipients.may_pass = recipients.may_pass || i + 1 < argc;
             break;

@@ -261,6 +261,25 @@ TEST_F(CommandLine, UnknownUserIsRefusedBeforeAnyFileIsOpened)
     EXPECT_EQ(maildrops(), std::set<std::string>{});
 }
 
+// The local user file is read again before a user is called unknown; a
+// line longer than the first buffer (a long comment field) is read whole.
+TEST_F(CommandLine, LongLineInTheUserFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the user file is replaced in a mount namespace, which needs root";
+    const std::string users = base + "/passwd";
+    write_file(users, "long:x:54320:54320:" + std::string(20000, 'c') + ":/:/bin/sh\n" +
+                          read_file("/etc/passwd"));
+    program_result r = run({"-t", no_such_user}, hello, [users] {
+        if (!private_mount_namespace() || !bind_mount(users, "/etc/passwd", bind_access::as_is))
+            _exit(78);
+    });
+    ASSERT_NE(r.status, 78) << "the mount namespace was refused";
+    EXPECT_EQ(r.status, no_user);
+    EXPECT_EQ(r.err, "Not delivering to " + no_such_user + "; no such local user.\n");
+    EXPECT_EQ(maildrops(), std::set<std::string>{});
+}
+
 // A user database that cannot be read, as in a name service outage, does
 // not make the recipient unknown: the transport keeps the mail.
 TEST_F(CommandLine, UserDatabaseThatCannotBeRead)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -293,6 +294,68 @@ TEST_F(Entry, EmptyMaildropGetsNoSeparator)
     write_file(maildrop("ann"), "");
     ASSERT_EQ(run({"ann"}, hello).status, 0);
     EXPECT_EQ(delivered("ann"), hello_entry);
+}
+
+// An entry starts after an empty line, whatever the maildrop ends in: a
+// delivery killed part way leaves text without its final newline, and a
+// From line straight after it would hide the new message inside the cut-off
+// one.
+struct ending_case {
+    const char *name;
+    std::string before;    // the maildrop before the delivery
+    std::string separator; // what comes between it and the new From line
+    size_t messages;       // what a mail reader finds afterwards
+};
+
+const std::vector<ending_case> &ending_cases()
+{
+    static const std::vector<ending_case> cases = {
+        {"empty", "", "", 1},
+        {"ending in a newline", old_mail, "\n", 2},
+        {"ending in an empty line", old_mail + "\n", "\n", 2},
+        {"cut off", "From old Mon Jan 01 00:00:00 2001\nSubject: old\n\ncut off te", "\n\n", 2},
+        {"cut off after the separator", "\n", "\n", 1},
+    };
+    return cases;
+}
+
+TEST_F(Entry, EntryStartsAfterAnEmptyLine)
+{
+    for (bool transport : {false, true}) {
+        for (const ending_case &c : ending_cases()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode_name(transport));
+            write_file(maildrop(me), c.before);
+            ASSERT_EQ(run(in_mode(transport, {me}), hello).status, 0);
+            std::string content = read_file(maildrop(me));
+            ASSERT_TRUE(content.starts_with(c.before));
+            EXPECT_EQ(dated(content.substr(c.before.size())), c.separator + hello_entry);
+        }
+    }
+}
+
+// A mail reader that splits a maildrop at From lines after an empty line, as
+// s-nail does, finds every message; Python's mailbox module would split even
+// a From line that follows the cut-off text at once.
+TEST_F(Entry, MailReaderFindsEveryMessage)
+{
+    const std::string reader = "/usr/bin/s-nail";
+    if (!exists(reader))
+        GTEST_SKIP() << "s-nail is not installed";
+    for (const ending_case &c : ending_cases()) {
+        SCOPED_TRACE(c.name);
+        write_file(maildrop(me), c.before);
+        ASSERT_EQ(run({me}, hello).status, 0);
+        // -H lists one line for each message it finds; -:/ reads no
+        // configuration file.
+        program_result listed = run_program({.program = reader,
+                                             .args = {"-:/", "-H", "-f", maildrop(me)},
+                                             .clean_environment = true,
+                                             .env = {"HOME=" + base, "LC_ALL=C"}});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(static_cast<size_t>(std::count(listed.out.begin(), listed.out.end(), '\n')),
+                  c.messages)
+            << listed.out;
+    }
 }
 
 TEST_F(Entry, SeveralRecipientsGetTheSameEntry)

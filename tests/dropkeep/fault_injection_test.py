@@ -602,7 +602,8 @@ def transport_status(run, failed):
 
 def removal_reported(run, path):
     """Whether a failure to remove the file was reported, as "PATH: error"."""
-    return re.search(rf"^{re.escape(path)}: (?!not owned by |no maildrop; )", run.stderr,
+    return re.search(rf"^{re.escape(path)}: (?!not owned by |no maildrop; |no lock within |"
+                     rf"replaced while being locked; )", run.stderr,
                      re.MULTILINE) is not None
 
 

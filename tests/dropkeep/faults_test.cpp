@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <poll.h>
 #include <random>
 #include <sched.h>
 #include <sys/mount.h>
@@ -354,6 +355,65 @@ TEST_F(Faults, DiskFillsUpDuringADelivery)
     EXPECT_EQ(read_file(maildrop("full")), "") << "the tmpfs showed through on the host";
 }
 
+// A user's maildrop is the user's: a disk quota on the spool's file system
+// bounds what it can hold, and a delivery that meets the quota is cut back
+// and deferred, as on a full disk.
+TEST_F(Faults, QuotaExceededDuringADelivery)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs with quotas and running as its user need root";
+    const uid_t user = 65534;
+    const passwd *account = getpwuid(user);
+    if (account == nullptr)
+        GTEST_SKIP() << "no account with user ID " << user;
+    const std::string name = account->pw_name;
+    mount_namespace ns;
+    std::string refused = start_namespace(ns, [&] {
+        return mount("tmpfs", spool().c_str(), "tmpfs", 0, "size=1m,mode=01777,usrquota") == 0
+                   ? 0
+                   : errno;
+    });
+    if (!refused.empty())
+        GTEST_SKIP() << "no tmpfs with user quotas in a private mount namespace (the kernel "
+                        "needs CONFIG_TMPFS_QUOTA): "
+                     << refused;
+    auto set_quota = [&](const std::string &kib) {
+        return run_program({.program = "/usr/sbin/setquota",
+                            .args = {"-u", std::to_string(user), kib, kib, "0", "0", spool()},
+                            .in_child = ns.enter()});
+    };
+    program_result limited = set_quota("64");
+    if (limited.status != 0)
+        GTEST_SKIP() << "setquota cannot limit the tmpfs: " << limited.err;
+
+    const std::string path = ns.inside(maildrop(name));
+    write_file(path, old_mail);
+    ASSERT_EQ(chown(path.c_str(), user, user), 0);
+    const std::string message = "Subject: big\n\n" + numbered_lines("big", 10000);
+    ASSERT_GT(message.size(), 64u * 1024);
+    const std::function<void()> become = as_user(user), enter = ns.enter();
+    for (bool transport : {false, true}) {
+        SCOPED_TRACE(mode_name(transport));
+        program_result r = run(in_mode(transport, {name}), message, [&] {
+            enter();
+            become();
+        });
+        EXPECT_EQ(r.status, transport ? try_again : 1);
+        EXPECT_EQ(r.err, rooted("An error occurred while writing ROOT/spool/mail/" + name + "\n"));
+        EXPECT_TRUE(read_file(path) == old_mail) << "the maildrop is not as it was";
+        EXPECT_FALSE(exists(ns.inside(lock_file(name))));
+    }
+
+    // With the quota raised the next delivery lands whole.
+    ASSERT_EQ(set_quota("0").status, 0);
+    program_result r = run({"-t", name}, message, [&] {
+        enter();
+        become();
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dated(read_file(path)) == old_mail + "\n" + entry(escaped(message), name));
+}
+
 TEST_F(Faults, FailedCutBackAndUnlinkAreReported)
 {
     if (std::string refused = strace_refusal(); !refused.empty())
@@ -370,8 +430,9 @@ TEST_F(Faults, FailedCutBackAndUnlinkAreReported)
                             "An error occurred while truncating ROOT/spool/mail/bob\n"));
     EXPECT_EQ(read_file(maildrop("bob")), old_mail + "\n");
 
-    // A spool name that cannot be removed keeps the message on disk.
-    r = traced({"-e", "inject=unlink:error=EACCES"}, {"-vvv", "ann"}, hello, log);
+    // A spool name that cannot be removed keeps the message on disk (the
+    // first removal; the lock file goes as always).
+    r = traced({"-e", "inject=unlink:error=EACCES:when=1"}, {"-vvv", "ann"}, hello, log);
     EXPECT_EQ(r.status, 0);
     const std::string note = "Note: temporary file is ";
     ASSERT_TRUE(r.err.starts_with(note)) << r.err;
@@ -393,7 +454,7 @@ TEST_F(Faults, FailedCutBackAndUnlinkAreReported)
     ASSERT_GT(unnamed_open, 0) << clean;
     std::filesystem::remove(maildrop("dan"));
     r = traced({"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open), "-e",
-                "inject=unlink:error=EACCES"},
+                "inject=unlink:error=EACCES:when=1"},
                {"dan"}, hello, log);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string fallback = root + "/tmp/MDA";
@@ -565,12 +626,30 @@ TEST_F(Faults, DeliveriesKilledAtRandomMoments)
     }
     start_gate *gates = make_gates(plan.size());
     ASSERT_NE(gates, nullptr);
-    auto holds_a_lock = [&](pid_t pid) {
+    // The maildrop whose fcntl lock the run holds, if any.
+    auto held_by = [&](pid_t pid) -> const std::string * {
         for (const std::string &box : boxes)
             for (const lock_entry &lock : locks_on(maildrop(box)))
                 if (lock.pid == pid && !lock.waiting)
-                    return true;
-        return false;
+                    return &box;
+        return nullptr;
+    };
+    // Kills the stopped run. A lock file that it made would keep the others
+    // waiting until it is stale, five minutes on: the test removes it as the
+    // stale rule would then. A run makes the lock file only while it holds
+    // the fcntl lock, and removes it before letting that go, so while it is
+    // stopped holding that lock, the lock file there is its own.
+    auto kill_stopped = [&](int pidfd, pid_t pid) {
+        const std::string *box = held_by(pid);
+        struct stat left {};
+        bool made = box != nullptr && lstat(lock_file(*box).c_str(), &left) == 0;
+        pidfd_signal(pidfd, SIGKILL);
+        pollfd gone = {pidfd, POLLIN, 0};
+        poll(&gone, 1, -1);
+        struct stat now {};
+        if (made && lstat(lock_file(*box).c_str(), &now) == 0 && now.st_ino == left.st_ino)
+            unlink(lock_file(*box).c_str());
+        return box != nullptr;
     };
     // Once a run has hung until its time limit, the rest are not started.
     std::atomic<bool> hung = false;
@@ -592,7 +671,10 @@ TEST_F(Faults, DeliveriesKilledAtRandomMoments)
                     const pid_t pid = gate->pid;
                     if (p.end == fate::killed_any_time) {
                         std::this_thread::sleep_for(p.delay);
-                        pidfd_signal(pidfd, SIGKILL);
+                        pidfd_signal(pidfd, SIGSTOP);
+                        while (!is_stopped(pid) && pidfd_signal(pidfd, 0) == 0)
+                            usleep(20);
+                        kill_stopped(pidfd, pid);
                     }
                     // The run is stopped again and again, a short while
                     // apart, and killed the second time it is found holding
@@ -604,9 +686,8 @@ TEST_F(Faults, DeliveriesKilledAtRandomMoments)
                         pidfd_signal(pidfd, SIGSTOP);
                         while (!is_stopped(pid) && pidfd_signal(pidfd, 0) == 0)
                             usleep(20);
-                        if (is_stopped(pid) && holds_a_lock(pid) && ++seen_holding == 2) {
-                            pidfd_signal(pidfd, SIGKILL);
-                            p.killed_under_lock = true;
+                        if (is_stopped(pid) && held_by(pid) != nullptr && ++seen_holding == 2) {
+                            p.killed_under_lock = kill_stopped(pidfd, pid);
                             break;
                         }
                         pidfd_signal(pidfd, SIGCONT);
@@ -725,6 +806,11 @@ TEST_F(Faults, LockHolderKilledMidAppend)
         pidfd_signal(pidfd, SIGKILL);
         close(pidfd);
         holding.join();
+        // The killed holder leaves its lock file, which the second delivery
+        // would wait for until it is stale, five minutes on: it is removed
+        // here as the stale rule would remove it then.
+        EXPECT_TRUE(exists(lock_file("box"))) << "the killed holder left no lock file";
+        unlink(lock_file("box").c_str());
         queued.join();
         EXPECT_EQ(holder.status, killed_status);
         EXPECT_EQ(second.status, 0);
@@ -735,10 +821,13 @@ TEST_F(Faults, LockHolderKilledMidAppend)
 
     EXPECT_EQ(locks_on(maildrop("box")).size(), 0u);
     // The old mail, then what the holder wrote before it was killed (a
-    // prefix of its own entry, separator first), then the later entry whole.
+    // prefix of its own entry, separator first), then the later entry whole,
+    // after an empty line whether or not the cut-off text ended a line.
     const std::string content = read_file(maildrop("box"));
     const std::string after = escaped(waiter);
-    ASSERT_EQ(content.size(), static_cast<size_t>(stopped_at) + 1 + from_length + after.size());
+    const std::string separator = content[stopped_at - 1] == '\n' ? "\n" : "\n\n";
+    ASSERT_EQ(content.size(),
+              static_cast<size_t>(stopped_at) + separator.size() + from_length + after.size());
     EXPECT_TRUE(content.starts_with(first_entry));
     const std::string left = content.substr(first_entry.size(), stopped_at - first_entry.size());
     const std::string model = "\nFrom " + me + " " + std::string(24, '?') + "\n" + big_text;
@@ -747,7 +836,7 @@ TEST_F(Faults, LockHolderKilledMidAppend)
     for (size_t i = 0; i < left.size() && prefix; ++i)
         prefix = model[i] == '?' || model[i] == left[i];
     EXPECT_TRUE(prefix) << "the killed delivery left something other than its own entry";
-    EXPECT_EQ(dated(content.substr(stopped_at)), "\n" + entry(after));
+    EXPECT_EQ(dated(content.substr(stopped_at)), separator + entry(after));
 }
 
 TEST_F(Faults, SignalDuringAnAppend)
@@ -758,12 +847,23 @@ TEST_F(Faults, SignalDuringAnAppend)
         bool transport;
         int status; // two recipients, neither served
     };
-    const std::vector<signal_case> cases = {
-        {SIGTERM, true, try_again}, {SIGINT, true, try_again}, {SIGHUP, true, try_again},
-        {SIGALRM, true, try_again}, {SIGTERM, false, 2},
+    // Every signal whose default ends the run, and that the caller of a
+    // set-group-ID run can send or have sent (a CPU limit gives SIGXCPU),
+    // but for SIGKILL and the signals of a fault.
+    std::vector<signal_case> cases = {
+        {SIGTERM, true, try_again},   {SIGINT, true, try_again},  {SIGHUP, true, try_again},
+        {SIGALRM, true, try_again},   {SIGQUIT, true, try_again}, {SIGUSR1, true, try_again},
+        {SIGUSR2, true, try_again},   {SIGXCPU, true, try_again}, {SIGVTALRM, true, try_again},
+        {SIGPROF, true, try_again},   {SIGIO, true, try_again},   {SIGPWR, true, try_again},
+        {SIGSTKFLT, true, try_again}, {SIGTERM, false, 2},        {SIGQUIT, false, 2},
+        {SIGUSR1, false, 2},
     };
+    // The real-time signals but the lock wait's own, the first of them.
+    for (int number : {SIGRTMIN + 1, SIGRTMIN + 5, SIGRTMAX})
+        cases.push_back({number, true, try_again});
     for (const signal_case &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.number)) + (c.transport ? " with -t" : ""));
+        ASSERT_FALSE(exists(lock_file(me)));
         write_file(maildrop(me), old_text);
         std::vector<std::string> args = in_mode(c.transport, {me, me});
         *child_pid = 0;

@@ -36,8 +36,14 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::string lock_failure(const std::string &path, const std::string &name)
+// The report of a lock wait that ran out: under -t one line that says which
+// lock was held, for a transport's log.
+std::string lock_failure(bool transport, const std::string &path, const std::string &name,
+                         int seconds, const char *held = "fcntl")
 {
+    if (transport)
+        return path + ": no lock within " + std::to_string(seconds) + " s (" + held +
+               " lock held)\n";
     return "Error locking" + path + ": Resource temporarily unavailable\n" +
            skip_report(path, name);
 }
@@ -163,51 +169,56 @@ TEST_F(Locking, MaildropReplacedOrRemovedUnderTheLock)
         const char *name;
         int times;
         bool remove;
-        int status;
+        bool served;
         std::string content; // with DATE for the From line's date
-        std::string err;
     };
     const std::vector<replace_case> cases = {
-        {"renamed over once", 1, false, 0, "OLD\n" + hello_entry, ""},
-        {"removed", 1, true, 0, hello_entry, ""},
-        {"renamed over four times", 4, false, 0, "OLD\n" + hello_entry, ""},
-        {"renamed over five times", 5, false, 1, "OLD", skip_report("ROOT/spool/mail/ann", "ann")},
+        {"renamed over once", 1, false, true, "OLD\n" + hello_entry},
+        {"removed", 1, true, true, hello_entry},
+        {"renamed over four times", 4, false, true, "OLD\n" + hello_entry},
+        {"renamed over five times", 5, false, false, "OLD"},
     };
-    const std::string path = maildrop("ann"), fresh = maildrop("ann.new");
-    for (const replace_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(fresh_spool());
-        write_file(path, old_mail);
-        auto held = std::make_unique<held_lock>(path);
-        ASSERT_GE(held->fd, 0);
+    const std::string path = maildrop(me), fresh = maildrop(me + ".new");
+    for (bool transport : {false, true}) {
+        for (const replace_case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode_name(transport));
+            ASSERT_NO_FATAL_FAILURE(fresh_spool());
+            write_file(path, old_mail);
+            auto held = std::make_unique<held_lock>(path);
+            ASSERT_GE(held->fd, 0);
 
-        program_result r;
-        std::thread delivery([&] { r = run({"ann"}, hello, time_limit); });
-        for (int k = 0; k < c.times; ++k) {
-            if (!lock_waiter_appears(path)) {
-                ADD_FAILURE() << "the delivery never waited in round " << k;
-                break;
+            program_result r;
+            std::thread delivery([&] { r = run(in_mode(transport, {me}), hello, time_limit); });
+            for (int k = 0; k < c.times; ++k) {
+                if (!lock_waiter_appears(path)) {
+                    ADD_FAILURE() << "the delivery never waited in round " << k;
+                    break;
+                }
+                if (c.remove) {
+                    ASSERT_EQ(unlink(path.c_str()), 0);
+                    held.reset();
+                    break;
+                }
+                // The new file is locked before it takes the name, as the
+                // reader still holds the maildrop.
+                write_file(fresh, old_mail);
+                auto next = std::make_unique<held_lock>(fresh);
+                ASSERT_GE(next->fd, 0);
+                ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+                held = std::move(next);
             }
-            if (c.remove) {
-                ASSERT_EQ(unlink(path.c_str()), 0);
-                held.reset();
-                break;
-            }
-            // The new file is locked before it takes the name, as the reader
-            // still holds the maildrop.
-            write_file(fresh, old_mail);
-            auto next = std::make_unique<held_lock>(fresh);
-            ASSERT_GE(next->fd, 0);
-            ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
-            held = std::move(next);
+            held.reset();
+            delivery.join();
+
+            // A transport is told in one line why it should try again.
+            const std::string given_up = transport ? path + ": replaced while being locked; try "
+                                                            "again later\n"
+                                                   : skip_report(path, me);
+            EXPECT_EQ(r.status, c.served ? 0 : transport ? try_again : 1);
+            EXPECT_EQ(r.err, c.served ? "" : given_up);
+            EXPECT_EQ(kept_then(me), c.content);
+            EXPECT_EQ(maildrops(), std::set<std::string>{me});
         }
-        held.reset();
-        delivery.join();
-
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, rooted(c.err));
-        EXPECT_EQ(kept_then("ann"), c.content);
-        EXPECT_EQ(maildrops(), std::set<std::string>{"ann"});
     }
 }
 
@@ -257,9 +268,11 @@ TEST_F(Locking, LockWaitIsBounded)
         });
         double took = seconds_since(start);
         EXPECT_EQ(r.status, c.status);
+        const bool transport = c.args.front() == "-t";
+        const int seconds = std::stoi(c.args[transport ? 2 : 1]);
         std::string err;
         for (int i = 0; i < c.failures; ++i)
-            err += lock_failure(maildrop(me), me);
+            err += lock_failure(transport, maildrop(me), me, seconds);
         EXPECT_EQ(r.err, err);
         EXPECT_GE(took, c.at_least);
         EXPECT_LT(took, c.below);
@@ -300,8 +313,8 @@ TEST_F(Locking, WaitsForALockReleasedInTime)
 TEST_F(Locking, DotLockOfAReader)
 {
     const std::string readers = "a reader's lock\n";
-    // With -t the run waits for the lock file and gives up at the limit,
-    // leaving the reader's file alone; without -t it takes no notice of it.
+    // In either mode the run waits for the lock file and gives up at the
+    // limit, leaving the reader's file alone.
     for (bool transport : {false, true}) {
         SCOPED_TRACE(mode_name(transport));
         fresh_spool();
@@ -310,12 +323,12 @@ TEST_F(Locking, DotLockOfAReader)
         auto start = std::chrono::steady_clock::now();
         program_result r = run(args, hello);
         double took = seconds_since(start);
-        EXPECT_EQ(r.status, transport ? try_again : 0);
-        EXPECT_EQ(r.err, transport ? lock_failure(maildrop(me), me) : "");
-        EXPECT_EQ(delivered(me), transport ? "" : hello_entry);
+        EXPECT_EQ(r.status, transport ? try_again : 1);
+        EXPECT_EQ(r.err, lock_failure(transport, maildrop(me), me, 2, "dot"));
+        EXPECT_EQ(delivered(me), "");
         EXPECT_EQ(read_file(lock_file(me)), readers);
-        EXPECT_GE(took, transport ? 2 : 0);
-        EXPECT_LT(took, transport ? 6 : 1);
+        EXPECT_GE(took, 2);
+        EXPECT_LT(took, 6);
     }
 }
 

@@ -243,6 +243,29 @@ TEST_F(SpoolCopy, ClosedStandardDescriptors)
     }
 }
 
+// A closed standard descriptor that cannot be given /dev/null ends the run
+// before the options are read; a transport still reads a status it retries.
+TEST_F(SpoolCopy, ClosedDescriptorWithoutDevNull)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "/dev/null is replaced in a mount namespace, which needs root";
+    const std::string unwritable = base + "/null";
+    write_file(unwritable, "");
+    for (bool transport : {false, true}) {
+        SCOPED_TRACE(mode_name(transport));
+        program_result r = run(in_mode(transport, {"ann"}), hello, [unwritable] {
+            if (!private_mount_namespace() ||
+                !bind_mount(unwritable, "/dev/null", bind_access::read_only))
+                _exit(78);
+            close(0);
+        });
+        ASSERT_NE(r.status, 78) << "the mount namespace was refused";
+        EXPECT_EQ(r.status, transport ? try_again : 1);
+        EXPECT_EQ(r.err, "/dev/null: Read-only file system\n");
+        EXPECT_FALSE(exists(maildrop("ann")));
+    }
+}
+
 TEST_F(SpoolCopy, StandardInputReadErrorTouchesNoMaildrop)
 {
     // A closed standard input and a directory are tried in ClosedStandardDescriptors.

@@ -211,7 +211,7 @@ class EximDelivery(mail_rig.MaildropChecks, unittest.TestCase):
         maildrop = os.path.join(RIG["spool"], "")
         self.assertEqual(output, {
             ANN: f"An error occurred while writing {maildrop}{ANN}",
-            BOB: f"Error locking{maildrop}{BOB}: Resource temporarily unavailable"})
+            BOB: f"{maildrop}{BOB}: no lock within 2 s (fcntl lock held)"})
 
 
 def main():

@@ -279,15 +279,18 @@ class SetGroupIdSpool(unittest.TestCase):
     """An install into the prefix its build was configured for, made as root,
     gives the spool to the group mail (2775) and makes dropkeep set-group-ID
     mail. Then no other local user can make a maildrop or a lock file in the
-    spool, read or lock someone's maildrop, or hand the program a registry of
-    their own; the recipient, root and a delivery account still deliver."""
+    spool, read or lock someone's maildrop, deliver to someone else through
+    the program (and so hold its locks), or hand the program a registry of
+    their own; the recipient, root and a delivery account of the group mail
+    still deliver, and a plain run waits for a reader's dot lock."""
 
     def test_no_local_user_can_squat_read_or_hold_up_anothers_mail(self):
         if os.geteuid() != 0:
             self.skipTest("an install owned by root:mail and runs as other users need root")
         try:
             mail = grp.getgrnam("mail").gr_gid
-            recipient, delivery, other = (pwd.getpwnam(n) for n in ("daemon", "bin", "nobody"))
+            recipient, delivery, other, unmade = (pwd.getpwnam(n) for n in
+                                                  ("daemon", "bin", "nobody", "sys"))
         except KeyError as e:
             self.skipTest(f"this machine lacks an account or group the test runs as: {e}")
         work = tempfile.mkdtemp(prefix="quv-setgid-")
@@ -305,8 +308,9 @@ class SetGroupIdSpool(unittest.TestCase):
 
         message = b"Subject: hi\n\nFrom here on\n"
 
-        def as_user(user, command, env=None):
-            return run(command, env=env or {}, input=message, preexec_fn=become(user))
+        def as_user(user, command, env=None, groups=()):
+            return run(command, env=env or {}, input=message,
+                       preexec_fn=become(user, groups))
 
         def entries(name):
             with open(os.path.join(spool, name), "rb") as f:
@@ -317,21 +321,25 @@ class SetGroupIdSpool(unittest.TestCase):
         for name in ("daemon", "daemon.lock"):
             result = as_user(other, ["/bin/sh", "-c", f": > {spool}/{name}"])
             self.assertNotEqual(result.returncode, 0, name)
-        refused = (f"{spool}/daemon: no maildrop; create it for daemon\n"
-                   f"Can't open/lock {spool}/daemon; skipping recipient daemon\n").encode()
+        refused = b"Not delivering to daemon: only root, the recipient or group mail may\n"
         for options, status in (([], 1), (["-t"], 75)):
             result = as_user(other, [program] + options + ["daemon"])
             self.assertEqual((result.returncode, result.stderr), (status, refused), options)
         self.assertEqual(os.listdir(spool), [])
 
         # The recipient makes its own, root makes one for its recipient, each
-        # mode 0660 with the group mail; a delivery account appends to it.
+        # mode 0660 with the group mail; a delivery account of the group mail
+        # appends to it, and makes none.
         result = as_user(recipient, [program, "daemon"])
         self.assertEqual(result.returncode, 0, result.stderr)
         result = run([program, "-t", "bin"], env={}, input=message)
         self.assertEqual(result.returncode, 0, result.stderr)
-        result = as_user(delivery, [program, "-t", "-f", "sender@example.org", "--", "daemon"])
+        result = as_user(delivery, [program, "-t", "-f", "sender@example.org", "--", "daemon"],
+                         groups=[mail])
         self.assertEqual(result.returncode, 0, result.stderr)
+        result = as_user(delivery, [program, "-t", unmade.pw_name], groups=[mail])
+        self.assertEqual((result.returncode, result.stderr), (75, (
+            f"{spool}/{unmade.pw_name}: no maildrop; create it for {unmade.pw_name}\n").encode()))
         for name, user in (("daemon", recipient), ("bin", delivery)):
             st = os.stat(os.path.join(spool, name))
             self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
@@ -348,6 +356,32 @@ class SetGroupIdSpool(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"Permission denied", result.stderr)
 
+        # A reader that trusts the dot lock alone (made for it by a helper of
+        # the group mail, here by the test) rewrites the maildrop while a
+        # plain run of the recipient's waits: the entry lands after the
+        # rewrite, not in what the reader then writes over.
+        maildrop, dot_lock = os.path.join(spool, "daemon"), os.path.join(spool, "daemon.lock")
+        with open(dot_lock, "x"):
+            pass
+        os.chown(dot_lock, recipient.pw_uid, mail)
+        with open(maildrop, "rb") as f:
+            kept = f.read()
+        waiting = subprocess.Popen([program, "-w", "20", "daemon"], env={},
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, preexec_fn=become(recipient))
+        waiting.stdin.write(message)
+        waiting.stdin.close()
+        time.sleep(1.5)
+        self.assertIsNone(waiting.poll(), "the plain run did not wait for the dot lock")
+        with open(maildrop, "r+b") as f:
+            f.truncate(0)
+            f.write(kept)
+        os.unlink(dot_lock)
+        self.assertEqual(waiting.wait(timeout=30), 0, waiting.stderr.read())
+        waiting.stdout.close()
+        waiting.stderr.close()
+        self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org", b"daemon"])
+
         # A registry of the caller's own is not taken: not by QUV_REGISTRY,
         # nor beside a hard link to the program in the caller's directory;
         # nor is a TMPDIR of the caller's, the named spool copy going to the
@@ -361,15 +395,16 @@ class SetGroupIdSpool(unittest.TestCase):
         for dirpath, _, filenames in os.walk(own):
             for path in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
                 os.chown(path, other.pw_uid, other.pw_gid)
-        result = as_user(other, [program, "daemon"], env={"QUV_REGISTRY": own + "/etc/quv/registry"})
+        # The caller delivers to itself.
+        result = as_user(other, [program, "nobody"],
+                         env={"QUV_REGISTRY": own + "/etc/quv/registry"})
         self.assertEqual(result.returncode, 0, result.stderr)
-        result = as_user(other, [program, "-vvv", "daemon"], env={"TMPDIR": own})
+        result = as_user(other, [program, "-vvv", "nobody"], env={"TMPDIR": own})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stderr.decode(),
                          rf"^Note: temporary file is {re.escape(prefix)}/var/quv/tmp/MDA")
         self.assertEqual(os.listdir(own + "/root/spool/mail"), [])
-        self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org", b"nobody",
-                                             b"nobody"])
+        self.assertEqual(entries("nobody"), [b"nobody", b"nobody"])
         # The hard link needs fs.protected_hardlinks at 0 for the time of the
         # test, a setting of the whole machine.
         if not system_tests.wanted():
@@ -379,11 +414,10 @@ class SetGroupIdSpool(unittest.TestCase):
             result = as_user(other, ["/bin/ln", program, linked])
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertTrue(os.stat(linked).st_mode & stat.S_ISGID)
-            result = as_user(other, [linked, "daemon"])
+            result = as_user(other, [linked, "nobody"])
             self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(os.listdir(own + "/root/spool/mail"), [])
-        self.assertEqual(entries("daemon"), [b"daemon", b"sender@example.org", b"nobody",
-                                             b"nobody", b"nobody"])
+        self.assertEqual(entries("nobody"), [b"nobody", b"nobody", b"nobody"])
 
 
 @contextlib.contextmanager
@@ -723,9 +757,9 @@ def account_exists():
         ("dropkeep", [e.gr_name for e in grp.getgrall()])))
 
 
-def become(user):
+def become(user, groups=()):
     def child():
-        os.setgroups([])
+        os.setgroups(list(groups))
         os.setgid(user.pw_gid)
         os.setuid(user.pw_uid)
     return child

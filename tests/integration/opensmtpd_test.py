@@ -199,8 +199,8 @@ class OpenSMTPDDelivery(mail_rig.MaildropChecks, unittest.TestCase):
         maildrop = os.path.join(RIG["spool"], "")
         self.assertEqual(deferred, {
             ANN: f'Error (temporary failure: "An error occurred while writing {maildrop}{ANN}")',
-            BOB: f'Error (temporary failure: "Can\'t open/lock {maildrop}{BOB}; '
-                 f'skipping recipient {BOB}")'})
+            BOB: f'Error (temporary failure: "{maildrop}{BOB}: no lock within 2 s '
+                 f'(fcntl lock held)")'})
 
 
 def main():

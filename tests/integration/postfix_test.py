@@ -4,7 +4,9 @@ documents:
 
 1. "pipe": Postfix's local transport is pipe(8), running the installed
    dropkeep as the delivery account `dropkeep` (made here when the machine
-   lacks it), flags=DRXhu, argv=.../dropkeep -t -w 2 -f ${sender} -- ${user}, one
+   lacks it) with the group mail, user=dropkeep:mail, since the set-group-ID
+   dropkeep delivers for others only to root and that group's members,
+   flags=DRXhu, argv=.../dropkeep -t -w 2 -f ${sender} -- ${user}, one
    recipient per run; the maildrops are made ahead for their users, mode
    0660, group mail.
 2. "mailbox_command": Postfix's own local delivery agent runs
@@ -225,7 +227,7 @@ dropkeep_destination_recipient_limit = 1
 """
         master_cf += f"""\
 dropkeep  unix - n n - - pipe
-  flags=DRXhu user={DELIVERY} argv={run_.dropkeep} -t -w 2 -f ${{sender}} -- ${{user}}
+  flags=DRXhu user={DELIVERY}:mail argv={run_.dropkeep} -t -w 2 -f ${{sender}} -- ${{user}}
 """
     else:
         main_cf += f"""\
@@ -361,7 +363,9 @@ class PostfixDelivery(unittest.TestCase):
             reports = run_.deliveries()
             self.assertIn(f"An error occurred while writing {run_.maildrop(ANN)}",
                           reports[ANN][4][1])
-            self.assertIn(f"Error locking{run_.maildrop(BOB)}: Resource temporarily unavailable",
+            # The mailbox_command deployment meets a reader's dot lock.
+            held = "dot" if run_.name == "mailbox_command" else "fcntl"
+            self.assertIn(f"{run_.maildrop(BOB)}: no lock within 2 s ({held} lock held)",
                           reports[BOB][3][1])
             if run_.name == "pipe":
                 self.assertIn(f"{run_.maildrop(CY)}: no maildrop; create it for {CY}",
