@@ -40,9 +40,7 @@ import os
 import pwd
 import re
 import shutil
-import signal
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -226,7 +224,8 @@ def entries(data):
         # The empty line that ends every entry but the last is the next
         # one's separator.
         whole = (head.startswith(f"From {SENDER} ") and number is not None and to is not None
-                 and rest.removesuffix("\n") == entry_text(int(number.group(1)), to.group(1)))
+                 and rest in [entry_text(int(number.group(1)), to.group(1)) + end
+                              for end in ("", "\n")])
         found.append((message_id(int(number.group(1))) if number else None, whole))
     return found
 
@@ -283,7 +282,7 @@ def job_read(args):
     replaces it by an empty file renamed over it, or truncates it. The
     replaced file is kept open until the next pass, which reads what came
     into it after it was replaced. What was taken, what came too late."""
-    path, taken, late = args["path"], [], []
+    path, taken, late = args["path"], [], ""
     replaced = None  # (descriptor, what was read of it) of the file renamed over
     passes = 0
     while True:
@@ -307,7 +306,7 @@ def job_read(args):
             fcntl.lockf(f, fcntl.LOCK_UN)
             taken += entries(data.decode())
             if replaced is not None:
-                late += entries(read_from(*replaced))
+                late += read_from(*replaced)
                 os.close(replaced[0])
                 replaced = None
             if args["mode"] == "rename":
@@ -317,7 +316,7 @@ def job_read(args):
             break
         time.sleep(args["pause"])
     if replaced is not None:
-        late += entries(read_from(*replaced))
+        late += read_from(*replaced)
     return {"taken": taken, "late": late, "passes": passes}
 
 
@@ -688,6 +687,9 @@ def set_up(work, root):
     prefix, _ = mail_rig.configured_install(OPTIONS.cmake, OPTIONS.source,
                                             os.path.join(work, "install"))
     RIG["dropkeep"] = os.path.join(prefix, "bin/dropkeep")
+    # As a user's own build or install would be.
+    RIG["unprivileged"] = os.path.join(prefix, "bin/dropkeep-unprivileged")
+    shutil.copy(RIG["dropkeep"], RIG["unprivileged"])
     RIG["install_root"] = mail_rig.install_root(prefix).rstrip("/")
     RIG["spool"] = os.path.join(RIG["install_root"], "spool/mail")
     # The guests run this file, and what it imports, from the scratch
@@ -809,13 +811,12 @@ def in_maildrops():
     return found, others
 
 
-def delivery(guest, numbers, options, to=USERS, tries=40):
-    """A job for a thread: the messages delivered by the delivery account
-    from guest, as job_deliver gives them."""
-    account = pwd.getpwnam(DELIVERY)
-    return guest.job("deliver", timeout=WAIT * 4, dropkeep=RIG["dropkeep"], numbers=numbers,
-                     options=options, to=list(to), tries=tries, user=account.pw_uid,
-                     group=grp.getgrnam("mail").gr_gid)
+def delivery(guest, numbers, options, to=USERS, tries=40, by=(DELIVERY, "mail"), program=None):
+    """A job for a thread: the messages delivered from guest by the user
+    and group `by`, as job_deliver gives them."""
+    return guest.job("deliver", timeout=WAIT * 4, dropkeep=program or RIG["dropkeep"],
+                     numbers=numbers, options=options, to=list(to), tries=tries,
+                     user=pwd.getpwnam(by[0]).pw_uid, group=grp.getgrnam(by[1]).gr_gid)
 
 
 def at_once(*calls):
@@ -886,11 +887,15 @@ class SharedSpool(unittest.TestCase):
     def test_reader_replaces_or_truncates_while_the_other_client_delivers(self):
         reader_guest, delivering_guest = RIG["guests"]
         user = USERS[0]
+        # The delivery account's runs take the dot lock; the recipient's own
+        # run of a dropkeep without the set-group-ID bit may not make it in
+        # the spool, and delivers under the fcntl lock alone.
+        modes = (("-t", TRANSPORT, {}), ("plain", PLAIN, {}),
+                 ("fcntl lock alone", PLAIN, dict(by=(user, user), program=RIG["unprivileged"])))
         for version in VERSIONS:
             with self.subTest(nfs=version), mounted(version):
-                for k, (replace, mode, options) in enumerate(
-                        [(r, m, o) for r in ("rename", "truncate")
-                         for m, o in (("-t", TRANSPORT), ("plain", PLAIN))]):
+                for k, (replace, mode, options, how) in enumerate(
+                        [(r, *m) for r in ("rename", "truncate") for m in modes]):
                     with self.subTest(reader=replace, mode=mode):
                         fresh_spool()
                         stop = f"/tmp/stop-reader-{version}-{k}"
@@ -899,7 +904,7 @@ class SharedSpool(unittest.TestCase):
                         def deliver_then_stop():
                             try:
                                 return delivery(delivering_guest, list(range(base, base + 30)),
-                                                options, to=[user])
+                                                options, to=[user], **how)
                             finally:
                                 reader_guest.call("run", argv=["touch", stop])
 
@@ -908,7 +913,9 @@ class SharedSpool(unittest.TestCase):
                                                       path=os.path.join(RIG["spool"], user),
                                                       mode=replace, stop=stop, pause=0.1),),
                             (deliver_then_stop,))
-                        self.assertEqual(read["late"], [], "delivered into a replaced file")
+                        self.assertEqual(re.findall(r"(?m)^Message-ID: (.*)$", read["late"]),
+                                         [], "delivered into a replaced file")
+                        self.assertEqual(read["late"], "")
                         self.assertGreater(len(read["taken"]), 0)
                         self.assertDeliveredOnce(delivered, read["taken"])
 
