@@ -239,8 +239,24 @@ void release_locks(maildrop &drop)
 // will start.
 enum class identity { same, replaced, unreadable };
 
+// A network file system's client answers a status call from what it kept,
+// and may take a name for the file it named before another host renamed a
+// new one over it. Fetching the maildrop directory's status, and the locked
+// file's, from the server makes it look the name up again when the
+// directory has changed. On a local disk these are plain status calls; a
+// failure leaves the check to the calls after it.
+void status_from_server(const maildrop &drop, const recipient &to)
+{
+    char dir[MAILDROP_PATH_SIZE];
+    maildrop_directory(to.path, dir);
+    struct statx fetched;
+    statx(AT_FDCWD, dir, AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fetched);
+    statx(drop.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fetched);
+}
+
 identity check_identity(const maildrop &drop, const recipient &to, struct stat &locked)
 {
+    status_from_server(drop, to);
     if (fstat(drop.fd, &locked) != 0)
         return identity::unreadable;
     return path_names(to.path, locked) && S_ISREG(locked.st_mode) && locked.st_nlink == 1 &&
