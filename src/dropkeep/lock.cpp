@@ -230,15 +230,24 @@ dot_lock_result dot_lock_try(dot_lock &lock)
             lock.held = true;
             return dot_lock_result::taken;
         }
-        if (errno == EACCES || errno == EPERM || errno == EROFS)
-            return dot_lock_result::refused;
-        if (errno != EEXIST)
+        // An NFS server may answer the exclusive create of a lock file that
+        // is there, and that the caller may not write, with EACCES rather
+        // than EEXIST: the directory refuses the lock only when there is
+        // none, or one so stale that a caller who cannot make it cannot
+        // remove it either.
+        bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
+        if (!refused && errno != EEXIST)
             return dot_lock_result::failed;
         struct stat st;
-        if (lstat(lock.path, &st) != 0)
-            return errno == ENOENT ? dot_lock_result::busy : dot_lock_result::failed;
+        if (lstat(lock.path, &st) != 0) {
+            if (errno != ENOENT)
+                return dot_lock_result::failed;
+            return refused ? dot_lock_result::refused : dot_lock_result::busy;
+        }
         if (std::time(nullptr) - st.st_ctime <= STALE_LOCK_SECONDS)
             return dot_lock_result::busy;
+        if (refused)
+            return dot_lock_result::refused;
         // Another may have removed the stale lock and made a fresh one since
         // it was looked at: only the file just judged is removed.
         struct stat again;

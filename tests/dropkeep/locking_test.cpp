@@ -413,6 +413,38 @@ TEST_F(Locking, DirectoryThatRefusesTheLockFile)
     EXPECT_FALSE(exists(lock_file(me)));
 }
 
+// An NFS server may answer the exclusive create of a lock file that is there,
+// and that the caller may not write, with EACCES: a reader's lock file is
+// held whatever the create said. Only where there is none does the directory
+// refuse it, and the fcntl lock alone guards the delivery.
+TEST_F(Locking, LockFileCreateAnsweredWithEACCES)
+{
+    if (std::string refused = strace_refusal(); !refused.empty())
+        GTEST_SKIP() << refused;
+    const std::string readers = "a reader's lock\n";
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "a reader's lock file there" : "no lock file");
+        fresh_spool();
+        if (held)
+            write_file(lock_file(me), readers);
+        std::string log;
+        program_result r =
+            traced({"-P", lock_file(me), "-e", "trace=openat", "-e", "inject=openat:error=EACCES"},
+                   {"-t", "-w", "2", me}, hello, log);
+        if (held) {
+            EXPECT_EQ(r.status, try_again);
+            EXPECT_EQ(r.err, lock_failure(true, maildrop(me), me, 2, "dot"));
+            EXPECT_EQ(delivered(me), "");
+            EXPECT_EQ(read_file(lock_file(me)), readers);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(delivered(me), hello_entry);
+            EXPECT_FALSE(exists(lock_file(me)));
+        }
+        EXPECT_NE(log.find("EACCES (Permission denied) (INJECTED)"), std::string::npos) << log;
+    }
+}
+
 // A reader that trusts the dot lock alone holds it while the delivery
 // waits, then expunges: the entry must go into the file the path names
 // afterwards, not into the one the reader took away.
