@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -203,6 +204,26 @@ void file_unlock(int fd)
     fcntl(fd, F_SETLK, &lock);
 }
 
+void directory_of(const char *path, char *dir, size_t size)
+{
+    std::snprintf(dir, size, "%s", path);
+    char *slash = std::strrchr(dir, '/');
+    if (slash == nullptr)
+        std::snprintf(dir, size, ".");
+    else if (slash == dir)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+}
+
+void fetch_directory_status(const char *path)
+{
+    char dir[DOT_LOCK_PATH_SIZE];
+    directory_of(path, dir, sizeof dir);
+    struct statx fetched;
+    statx(AT_FDCWD, dir, AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fetched);
+}
+
 bool dot_lock_name(dot_lock &lock, const char *file)
 {
     return std::snprintf(lock.path, sizeof lock.path, "%s.lock", file) <
@@ -238,6 +259,8 @@ dot_lock_result dot_lock_try(dot_lock &lock)
         bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
         if (!refused && errno != EEXIST)
             return dot_lock_result::failed;
+        // The lock file a client kept may be gone on the server.
+        fetch_directory_status(lock.path);
         struct stat st;
         if (lstat(lock.path, &st) != 0) {
             if (errno != ENOENT)
@@ -270,6 +293,7 @@ void dot_lock_wait(const dot_lock &lock, long long most_ms, const wait_limit &li
         if (left <= 0 || stopped(limit))
             return;
         nap_ms(left < nap ? left : nap);
+        fetch_directory_status(lock.path);
         struct stat st;
         if (lstat(lock.path, &st) != 0)
             return;

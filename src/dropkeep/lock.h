@@ -35,6 +35,18 @@ bool file_lock(int fd, const wait_limit &limit);
 bool file_lock_now(int fd);
 void file_unlock(int fd);
 
+// The directory part of `path`: "." for a bare name, "/" for a name in the
+// root directory.
+void directory_of(const char *path, char *dir, size_t size);
+
+// A network file system's client answers for a name from what it kept, and
+// may still see a file that another host has removed or renamed a new one
+// over. Fetching the status of the directory that holds `path` from the
+// server makes it look the names in it up again once the directory has
+// changed. On a local disk it is a plain status call; a failure leaves the
+// answer to the calls that follow.
+void fetch_directory_status(const char *path);
+
 constexpr size_t DOT_LOCK_PATH_SIZE = 512;
 
 // A dot lock this process holds is known by the file it made, so that it

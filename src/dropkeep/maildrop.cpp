@@ -68,14 +68,7 @@ bool may_create(const recipient &to)
 // The maildrop directory, the directory that holds the maildrop.
 void maildrop_directory(const char *path, char (&dir)[MAILDROP_PATH_SIZE])
 {
-    std::snprintf(dir, sizeof dir, "%s", path);
-    char *slash = std::strrchr(dir, '/');
-    if (slash == nullptr)
-        std::snprintf(dir, sizeof dir, ".");
-    else if (slash == dir)
-        slash[1] = '\0';
-    else
-        *slash = '\0';
+    directory_of(path, dir, sizeof dir);
 }
 
 // A new maildrop can be read by its owner alone, whatever the umask; in a
@@ -239,18 +232,13 @@ void release_locks(maildrop &drop)
 // will start.
 enum class identity { same, replaced, unreadable };
 
-// A network file system's client answers a status call from what it kept,
-// and may take a name for the file it named before another host renamed a
-// new one over it. Fetching the maildrop directory's status, and the locked
-// file's, from the server makes it look the name up again when the
-// directory has changed. On a local disk these are plain status calls; a
-// failure leaves the check to the calls after it.
+// The maildrop directory's status, then the locked file's, come from the
+// server: a name that another host has bound to a new file since this
+// client looked it up is looked up again.
 void status_from_server(const maildrop &drop, const recipient &to)
 {
-    char dir[MAILDROP_PATH_SIZE];
-    maildrop_directory(to.path, dir);
+    fetch_directory_status(to.path);
     struct statx fetched;
-    statx(AT_FDCWD, dir, AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fetched);
     statx(drop.fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fetched);
 }
 

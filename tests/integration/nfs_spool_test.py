@@ -321,13 +321,18 @@ def job_read(args):
 
 
 def job_hold(args):
-    """Holds the maildrop's fcntl lock, or leaves its dot lock as a client
-    that died, then says so with the file args["held"]."""
+    """Holds the maildrop's fcntl lock or its dot lock for args["seconds"],
+    or leaves the dot lock as a client that died; says when it holds it
+    with the file args["held"]."""
     path = args["path"]
     if args["lock"] == "dot":
         if not dot_lock(path):
             raise AssertionError(f"{path}.lock is held already")
         open(args["held"], "w").close()
+        # A holder that dies leaves it.
+        if "seconds" in args:
+            time.sleep(args["seconds"])
+            os.unlink(path + ".lock")
         return {}
     with open(path, "r+b") as f:
         fcntl.lockf(f, fcntl.LOCK_EX)
@@ -941,9 +946,11 @@ class SharedSpool(unittest.TestCase):
                                                              "lock held)\n"))
                         self.assertGreaterEqual(seconds, 2)
                         self.assertEqual(in_maildrops()[0][user], [])
-                        if lock == "dot":
-                            os.unlink(maildrop(user) + ".lock")
-                        self.assertEqual(deliver_once(waiter, user, ["-t", "-w", "2"])[0], 0)
+                        # Once the holder has let go, the other client sees it.
+                        self.assertEqual(deliver_once(waiter, user, ["-t", "-w", "2"])[:3:2],
+                                         (0, ""))
+                        self.assertEqual(in_maildrops(), ({user: [(message_id(9999), True)],
+                                                           USERS[0]: []}, []))
                         fresh_spool()
 
     def test_a_dead_clients_dot_lock_is_stale_after_its_time(self):
@@ -968,25 +975,41 @@ class SharedSpool(unittest.TestCase):
 
     def test_server_restarted_while_both_clients_deliver(self):
         g1, g2 = RIG["guests"]
+        ann, bob = USERS
         options = ["-t", "-w", "5"]
+        hold = 30  # seconds: a lock held over the restart and the grace after it
         for version in VERSIONS:
             with self.subTest(nfs=version), mounted(version):
                 base = 5000 if version == "4.0" else 6000
+                held = f"/tmp/held-over-restart-{version}"
+                holding = threading.Thread(target=g1.job, args=("hold",), kwargs=dict(
+                    as_user=bob, path=os.path.join(RIG["spool"], bob), lock="fcntl", held=held,
+                    seconds=hold))
+                holding.start()
+                try:
+                    g1.call("await", path=held, seconds=WAIT)
 
-                def restart():
-                    time.sleep(3)
-                    stop_server()
-                    time.sleep(1)
-                    start_server()
+                    def restart():
+                        # Once the deliveries are under way.
+                        deadline = time.monotonic() + WAIT
+                        while len(in_maildrops()[0][ann]) < 8 and time.monotonic() < deadline:
+                            time.sleep(0.05)
+                        stop_server()
+                        start_server()
 
-                *runs, _ = at_once(*[(delivery, guest, list(range(base + 100 * k,
-                                                                  base + 100 * k + 25)), options)
-                                     for k, guest in enumerate((g1, g2))], (restart,))
+                    *runs, _ = at_once(
+                        *[(delivery, guest, list(range(base + 100 * k, base + 100 * k + 40)),
+                           options, [ann]) for k, guest in enumerate((g1, g2))],
+                        (delivery, g2, [base + 999], options, [bob]), (restart,))
+                finally:
+                    holding.join()
                 delivered = [d for run in runs for d in run]
                 self.assertEqual({s for d in delivered for s in d[2]} - {0, 75}, set())
-                # Some delivery came while the server's grace refused new locks,
-                # and could not finish in its time.
-                self.assertIn(75, [s for d in delivered for s in d[2]])
+                # The delivery to bob could not finish while the lock taken
+                # before the restart was held: the lock was reclaimed, not lost.
+                _, _, statuses, seconds, _ = runs[2][0]
+                self.assertEqual((set(statuses[:-1]), statuses[-1]), ({75}, 0))
+                self.assertGreater(seconds, hold - 5)
                 self.assertDeliveredOnce(delivered)
 
 
