@@ -55,6 +55,8 @@ SMTPD_ACTION = ('action "dropkeep" mda "/opt/quvtools/bin/dropkeep -t -f %{mbox.
 DOVECOT = "Dovecot configuration: dovecot_imap (a system test) runs Dovecot with these settings"
 MADE_AHEAD = ("needs root and the account ann: postfix_delivery (a system test) makes its "
               "maildrops so")
+NFS = ("NFS export and mount: nfs_spool (a system test) runs nfs-ganesha and two NFS clients "
+       "with these lines")
 ADDUSER = ("installs into /usr/local on the machine: install_layout.DebianPackage's dpkg test "
            "(a system test) runs the installed example")
 
@@ -88,6 +90,8 @@ EXAMPLES = {
         example(skip="the main job: .ci/run runs it from the clone", ci="main-job"),
     ("README.md", "sudo apt-get install cmake make g++ libc6-dev libgtest-dev python3"):
         example(skip="installs packages on the machine: .ci/run installs these and more"),
+    ("README.md", "EXPORT {"): example(skip=NFS),
+    ("README.md", "nfsserver:/spool  /var/opt/quvtools/spool/mail  nfs4  \\"): example(skip=NFS),
     ("README.md", "QUV_SYSTEM_TESTS=1 ctest --test-dir build --output-on-failure"):
         example(skip="the system tests: .ci/run runs the suite with QUV_SYSTEM_TESTS=1"),
     ("README.md", "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j && "

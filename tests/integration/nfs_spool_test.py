@@ -683,7 +683,7 @@ SERVER_PROGRAMS = ["usr/bin/ganesha.nfsd", "usr/lib/x86_64-linux-gnu/ganesha/lib
 
 def set_up(work, root):
     """The accounts, the install, the export, the server and both guests."""
-    RIG.update(work=work, root=root, accel=os.environ.get("QUV_ACCEL") or accelerator())
+    RIG.update(work=work, root=root, accel=accelerator())
     mail_rig.isolate(ACCOUNTS)
     ACCOUNTS.add(DELIVERY, system=True)
     for user in USERS:
