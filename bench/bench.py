@@ -527,6 +527,48 @@ def contention(args, work, dropkeep):
             "yes" if intact else "no", "", "", "all 32", intact)
 
 
+# ----------------------------------------------------------- delivery rate
+
+
+def delivery_rate(args, work, dropkeep):
+    """1 KiB messages delivered one after another into one maildrop, each by a
+    run of its own: the rate, beside that of a baseline build when one is
+    given, the two alternating."""
+    head = b"Subject: rate\nFrom: bench@localhost\n\n"
+    body = b"".join(b"%03d a line of a message of one kibibyte\n" % k for k in range(30))
+    message = (head + body)[:1023] + b"\n"
+    builds = {"dropkeep": dropkeep}
+    if args.baseline_bin:
+        builds["baseline"] = os.path.join(args.baseline_bin, "dropkeep")
+    base = os.path.join(work, "rate")
+    times = {name: [] for name in builds}
+    for rep in range(args.rate_reps):
+        order = list(builds) if rep % 2 == 0 else list(reversed(builds))
+        for name in order:
+            root, env = fresh_root(base)
+            os.sync()
+            start = time.perf_counter()
+            statuses = [subprocess.run([builds[name], "box"], input=message,
+                                       capture_output=True, env=env).returncode
+                        for _ in range(args.rate_count)]
+            times[name].append(time.perf_counter() - start)
+            with open(maildrop(root, "box"), "rb") as f:
+                found = split_maildrop(f.read())
+            if any(statuses) or found != [escape(message)] * args.rate_count:
+                failures.append("delivery rate (%s, run %d): statuses %s, not %d whole entries"
+                                % (name, rep + 1, sorted(set(statuses)), args.rate_count))
+    shutil.rmtree(base)
+    rates = {name: args.rate_count / statistics.median(t) for name, t in times.items()}
+    measure = ("dropkeep 1 KiB messages one after another, deliveries per second "
+               "(median of %d x %d)" % (args.rate_reps, args.rate_count))
+    if "baseline" in rates:
+        ratio = rates["dropkeep"] / rates["baseline"]
+        add_row("delivery rate", measure, "%.0f /s" % rates["dropkeep"],
+                "%.0f /s" % rates["baseline"], "%.3f" % ratio, ">= 0.98", ratio >= 0.98)
+    else:
+        add_row("delivery rate", measure, "%.0f /s" % rates["dropkeep"], "", "", "", None)
+
+
 # -------------------------------------------------------------------- main
 
 
@@ -554,10 +596,14 @@ def main():
     p.add_argument("--spawn-bench", required=True)
     p.add_argument("--work", help="scratch directory (default: a new one in /tmp)")
     p.add_argument("--markdown", help="also write the table here")
-    p.add_argument("--only", default="startup,throughput,memory,contention")
+    p.add_argument("--only", default="startup,throughput,memory,contention,rate")
     p.add_argument("--tp-reps", type=int, default=5)
     p.add_argument("--mem-reps", type=int, default=3)
     p.add_argument("--cont-reps", type=int, default=5)
+    p.add_argument("--rate-reps", type=int, default=21)
+    p.add_argument("--rate-count", type=int, default=100)
+    p.add_argument("--baseline-bin", help="an earlier build's programs, whose delivery rate "
+                   "the current one is measured against")
     p.add_argument("--spawn-reps", type=int, default=15)
     p.add_argument("--spawn-min-time", type=float, default=0.1)
     args = p.parse_args()
@@ -574,11 +620,11 @@ def main():
             startup(args, work)
             test_chain(args, work)
         dropkeep = os.path.join(args.bin, "dropkeep")
-        wanted = [s for s in ("throughput", "memory", "contention") if s in sections]
+        wanted = [s for s in ("throughput", "memory", "contention", "rate") if s in sections]
         if wanted and not os.access(dropkeep, os.X_OK):
             for s in wanted:
                 add_row(s, "dropkeep", "not built", "", "", "", None)
-        elif wanted:
+        elif set(wanted) & {"throughput", "memory", "contention"}:
             log("== generating the 64 MiB message")
             msg64 = os.path.join(work, "msg64")
             message = make_message(random.Random(64), 64 * MIB, "throughput")
@@ -595,6 +641,9 @@ def main():
             if "contention" in sections:
                 log("== contention")
                 contention(args, work, dropkeep)
+        if "rate" in wanted and os.access(dropkeep, os.X_OK):
+            log("== delivery rate")
+            delivery_rate(args, work, dropkeep)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
