@@ -9,19 +9,20 @@ as the spool (numeric owners, root squashed), with its recovery directory in
 scratch and lease and grace times short enough for a test.
 
 The clients are two guests under qemu-system-x86_64 (KVM where /dev/kvm
-opens, software emulation otherwise), started in the same network namespace
-and reaching the server through qemu's user network: both have the address
-10.0.2.15 there and come to the server from 127.0.0.1, so each has a
-hostname and nfs.nfs4_unique_id of its own. Each boots Debian's kernel
-(linux-image-amd64, unpacked) with an initramfs made here from
-busybox-static, which loads the modules the kernel needs in the order of
-their dependencies, brings the network up and hands over to this very file,
-run by the same Python over the host's root, shared read-only over 9p. That
-agent mounts a tmpfs on /tmp and on the install root's tmp (where the spool
-copies go), the scratch directory again over 9p, and the export on the
-install root's spool/mail, with the options the README gives, then runs the
-commands that come over its second serial port, each a line of JSON, and
-answers each with a line of JSON.
+opens and they boot under it, software emulation otherwise), started in the
+same network namespace and reaching the server through qemu's user network:
+both have the address 10.0.2.15 there and come to the server from
+127.0.0.1, so each has a hostname and nfs.nfs4_unique_id of its own. Each
+boots Debian's kernel (linux-image-amd64, unpacked) with an initramfs made
+here from busybox-static, which loads the modules the kernel needs in the
+order of their dependencies, brings the network up and hands over to this
+very file, run by /usr/bin/python3 over the host's root, shared read-only
+over 9p. That agent mounts a tmpfs on /tmp and on the install root's tmp
+(where the spool copies go) and the scratch directory again over 9p; the
+export is mounted on the install root's spool/mail with the options the
+README gives, for each NFS version in turn. The agent runs the commands
+that come over the guest's second serial port, each a line of JSON, and
+answers each with a line of JSON; there is no shell or sshd in between.
 
 Each case runs on NFSv4.0 and on NFSv4.1 mounts, deliveries made as a
 transport makes them (the delivery account, a member of the group mail,
@@ -31,6 +32,7 @@ message that a reader took out counted as delivered. Needs root, qemu and
 the packages; without them it says so and exits with status 77 (skipped).
 """
 
+import argparse
 import contextlib
 import ctypes
 import fcntl
@@ -45,6 +47,7 @@ import subprocess
 import sys
 import threading
 import time
+import tty
 import unittest
 
 sys.dont_write_bytecode = True
@@ -115,12 +118,9 @@ def guest_main(args):
 
 
 def serve(port):
-    import termios
-    import tty
+    """Runs each request of the serial port in a thread of its own."""
+    # Raw: no echo, no line editing, every byte as it came.
     tty.setraw(port)
-    attrs = termios.tcgetattr(port)
-    attrs[3] &= ~termios.ECHO
-    termios.tcsetattr(port, termios.TCSANOW, attrs)
     lock = threading.Lock()
 
     def answer(reply):
@@ -196,7 +196,7 @@ def run_here(request):
 
 
 def message(number, to):
-    """Message number for to: from one line to about 24 KiB, so that some
+    """Message number for to: from one line to about 17 KB, so that some
     span several pages, with a From line in the body."""
     lines = 1 + number * 37 % 300
     body = "".join(f"m{number:04} line {k} of {lines}: {'0123456789' * (1 + k % 5)}\n"
@@ -352,7 +352,6 @@ def job_main(name, args):
 # ---- the host: packages, server, guests -----------------------------------
 
 def arguments():
-    import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--cmake")
     parser.add_argument("--source")
@@ -557,7 +556,8 @@ class Guest:
         with self.arrived:
             self.next_id += 1
             key = self.next_id
-        self.channel.sendall((json.dumps(dict(fields, op=op, id=key)) + "\n").encode())
+        request = dict(fields, op=op, id=key, timeout=timeout)
+        self.channel.sendall((json.dumps(request) + "\n").encode())
         reply = self.wait_for(key, time.monotonic() + timeout + 10)
         if "error" in reply:
             raise AssertionError(f"{self.name}: {op} {fields}: {reply['error']}")
@@ -1025,6 +1025,8 @@ def main():
                            "server and two virtual machines")
     if why is None and shutil.which("qemu-system-x86_64") is None:
         why = "qemu-system-x86_64 is not installed (apt-get install qemu-system-x86)"
+    if why is None and not os.access(PYTHON, os.X_OK):
+        why = f"the guests run {PYTHON}, which is not installed (apt-get install python3)"
     if why:
         print(f"SKIPPED: {why}")
         return mail_rig.SKIPPED
