@@ -407,11 +407,14 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
 
 int main(int argc, char **argv)
 {
-    // Nothing of the command line is read yet, but for whether a transport
-    // runs the program, which alone decides the status.
+    // A transport runs the program with -t anywhere among the options: every
+    // end of the run, from the first, gives a status in its style, and a
+    // sender the From line cannot hold is made into one word instead of
+    // refused, since a valid address must never be.
     libc::opterr = 0;
+    const bool transport = transport_among_options(argc, argv);
     if (!occupy_standard_descriptors())
-        return exit_status(statuses_for(transport_among_options(argc, argv)), run_end::fatal);
+        return exit_status(statuses_for(transport), run_end::fatal);
     // A write past a file size limit then fails, and is handled like any
     // other failed write, instead of killing the run half way through an entry.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -423,21 +426,15 @@ int main(int argc, char **argv)
 
     const char *sender = nullptr;
     static char sender_shown[SENDER_MAX + 1];
-    // A transport must never have a valid address refused: with -t anywhere
-    // among the options, a sender the From line cannot hold is made into
-    // one word instead.
-    const bool for_transport = transport_among_options(argc, argv);
     int verbose = 0;
     int lock_wait = -1;
-    // A usage error ends the run with EX_USAGE once -t has been seen.
-    bool transport = false;
     for (int ch; (ch = libc::getopt(argc, argv, OPTIONS)) != -1;) {
         switch (ch) {
-        case 'i': break;
+        case 'i':
+        case 't': break;
         case 'v': ++verbose; break;
-        case 't': transport = true; break;
         case 'f':
-            if (for_transport) {
+            if (transport) {
                 sender = sender_word(libc::optarg, std::strlen(libc::optarg), sender_shown);
                 break;
             }
