@@ -364,7 +364,12 @@ append_result maildrop_append(maildrop &drop, const spool_copy &spool, const run
 
 bool maildrop_sync(const maildrop &drop, const recipient &to)
 {
-    return fdatasync(drop.fd) == 0 && (!drop.created || sync_directory(to.path));
+    if (!drop.created)
+        return fdatasync(drop.fd) == 0;
+    // A maildrop made by this delivery needs its owner and mode on disk too,
+    // which fdatasync may leave behind: lost, the file would not be its
+    // user's, and every later delivery to them would be refused.
+    return fsync(drop.fd) == 0 && sync_directory(to.path);
 }
 
 bool maildrop_cut_back(const maildrop &drop)

@@ -68,7 +68,8 @@ lock_result maildrop_lock(maildrop &drop, const recipient &to, const run_policy 
 bool maildrop_measure(maildrop &drop);
 // Writes the separator the size calls for, then the spool copy.
 append_result maildrop_append(maildrop &drop, const spool_copy &spool, const run_policy &policy);
-// Puts the entry on disk; false when the file system could not.
+// Puts the entry on disk, and a maildrop this delivery made with its owner,
+// mode and name; false when the file system could not.
 bool maildrop_sync(const maildrop &drop, const recipient &to);
 // Cuts an entry not written whole off, back to its start (separator included).
 bool maildrop_cut_back(const maildrop &drop);
