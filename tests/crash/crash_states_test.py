@@ -85,8 +85,6 @@ STRING = re.compile(r'"(' + HEX + r')"(\.\.\.)?')
 DESCRIPTOR = re.compile(r"^(-?\d+|AT_FDCWD)<(" + HEX + r")>")
 LINE = re.compile(r"^(\d+) +(\w+)\((.*)\) += (.*)$")
 EXIT = re.compile(r"^(\d+) +\+\+\+ (?:exited with (\d+)|killed by (\w+).*) \+\+\+$")
-UNFINISHED = re.compile(r"^(\d+) +(.*) <unfinished \.\.\.>$")
-RESUMED = re.compile(r"^(\d+) +<\.\.\. \w+ resumed>(.*)$")
 
 
 def unhex(text):
@@ -157,18 +155,14 @@ def split_top_level(text):
 
 
 def parse_trace(path):
-    """The calls of a trace, and the exit status (None when it was killed)."""
-    calls, status, pending = [], None, {}
+    """The calls of a trace, and the exit status (None when it was killed).
+    The delivery is one process, so no call of it is cut in two by another's."""
+    calls, status = [], None
     with open(path, encoding="ascii", errors="replace") as trace:
         for line in trace:
             line = line.rstrip("\n")
-            m = UNFINISHED.match(line)
-            if m:
-                pending[m.group(1)] = m.group(2)
-                continue
-            m = RESUMED.match(line)
-            if m and m.group(1) in pending:
-                line = f"{m.group(1)} {pending.pop(m.group(1))}{m.group(2)}"
+            if line.endswith("<unfinished ...>"):
+                raise AssertionError(f"a second process in the trace: {line[:100]}")
             m = LINE.match(line)
             if m:
                 calls.append(Call(int(m.group(1)), m.group(2), m.group(3), m.group(4)))
@@ -530,6 +524,9 @@ def cut(file, size):
     file.extend(bytes(size - len(file)))
 
 
+NAME_CHANGES = ("create", "unlink", "rename")
+
+
 def change_names(names, op):
     kind = op[0]
     if kind == "create":
@@ -543,57 +540,52 @@ def change_names(names, op):
 class Posix:
     """A file keeps what its last sync saw and any prefix of the changes to
     its data since; a name change waits for its directory's sync, an owner or
-    mode change for the file's fsync."""
+    mode change for the file's fsync. It is fed each change as the recorder
+    makes it, and reads what a sync makes durable from the recorder."""
 
     name = "posix"
     zero_pieces = False
 
     def __init__(self, recorder):
+        self.now = recorder
         self.seq = itertools.count()
-        self.names = dict(recorder.initial)
-        self.durable_names, self.name_changes = dict(self.names), []
-        self.data, self.attrs = {}, {}
+        self.durable_names, self.name_changes = dict(recorder.names), []
         self.durable_data, self.data_changes = {}, {}
         self.durable_attrs, self.attr_changes = {}, {}
         for ino, stored in recorder.before.items():
             self.new_file(ino, stored.data, stored[1:])
 
     def new_file(self, ino, data, attrs):
-        self.data[ino], self.attrs[ino] = bytearray(data), attrs
         self.durable_data[ino], self.data_changes[ino] = bytes(data), []
         self.durable_attrs[ino], self.attr_changes[ino] = attrs, []
 
     def change(self, op):
         kind = op[0]
-        if kind in ("create", "unlink", "rename"):
+        if kind in NAME_CHANGES:
             if kind == "create":
                 self.new_file(op[2], b"", op[3])
-            change_names(self.names, op)
             self.name_changes.append((next(self.seq), op))
         elif kind == "write":
             for offset, part in pieces(op[2], op[3]):
-                put(self.data[op[1]], offset, part)
                 self.data_changes[op[1]].append((next(self.seq), ("write", offset, part)))
         elif kind == "truncate":
-            cut(self.data[op[1]], op[2])
             self.data_changes[op[1]].append((next(self.seq), ("truncate", op[2])))
         elif kind == "attrs":
-            self.attrs[op[1]] = op[2]
             self.attr_changes[op[1]].append((next(self.seq), op[2]))
         elif kind == "sync":
-            self.sync_data(op[1])
-            if op[2]:
-                self.durable_attrs[op[1]], self.attr_changes[op[1]] = self.attrs[op[1]], []
+            self.sync(op[1], with_attrs=op[2])
         elif kind == "sync directory":
-            self.durable_names, self.name_changes = dict(self.names), []
+            self.durable_names, self.name_changes = dict(self.now.names), []
         elif kind == "sync all":
-            self.durable_names, self.name_changes = dict(self.names), []
-            for ino in self.data:
-                self.sync_data(ino)
-                self.durable_attrs[ino], self.attr_changes[ino] = self.attrs[ino], []
+            self.durable_names, self.name_changes = dict(self.now.names), []
+            for ino in self.now.files:
+                self.sync(ino, with_attrs=True)
 
-    def sync_data(self, ino):
-        self.durable_data[ino], self.data_changes[ino] = bytes(self.data[ino]), []
+    def sync(self, ino, with_attrs):
+        data, attrs = self.now.files[ino]
+        self.durable_data[ino], self.data_changes[ino] = bytes(data), []
+        if with_attrs:
+            self.durable_attrs[ino], self.attr_changes[ino] = attrs, []
 
     def units(self):
         units = [Unit(seq, ("name", i), None) for i, (seq, _) in enumerate(self.name_changes)]
@@ -629,69 +621,59 @@ class Posix:
 class Ordered:
     """Names, sizes, owners and modes go to the journal in order, and any sync
     commits all of them; a file's data since its last sync is there piece by
-    piece, or reads as zeros under a size already committed."""
+    piece, or reads as zeros under a size already committed. Fed like
+    Posix."""
 
     name = "ordered"
     zero_pieces = True
 
     def __init__(self, recorder):
+        self.now = recorder
         self.seq = itertools.count()
-        self.names = dict(recorder.initial)
-        self.committed_names, self.journal = dict(self.names), []
-        self.data, self.meta, self.committed_meta = {}, {}, {}
+        self.committed_names, self.journal = dict(recorder.names), []
+        self.committed_meta, self.sizes = {}, {}
         self.durable_data, self.versions = {}, {}
         for ino, stored in recorder.before.items():
-            self.new_file(ino, stored.data, stored[1:])
-            self.committed_meta[ino] = self.meta[ino]
+            self.committed_meta[ino] = (len(stored.data), stored[1:])
+            self.new_file(ino, stored.data)
 
-    def new_file(self, ino, data, attrs):
-        self.data[ino] = bytearray(data)
-        self.meta[ino] = (len(data), attrs)
+    def new_file(self, ino, data):
+        self.sizes[ino] = len(data)
         self.durable_data[ino], self.versions[ino] = bytes(data), {}
 
     def log(self, op):
         self.journal.append((next(self.seq), op))
 
+    def keep_pieces(self, ino, numbers):
+        data = self.now.files[ino][0]
+        for piece in numbers:
+            self.versions[ino][piece] = (next(self.seq),
+                                         bytes(data[piece * PIECE:(piece + 1) * PIECE]))
+
     def change(self, op):
         kind = op[0]
-        if kind in ("create", "unlink", "rename"):
+        if kind in NAME_CHANGES or kind == "attrs":
             if kind == "create":
-                self.new_file(op[2], b"", op[3])
-            change_names(self.names, op)
+                self.new_file(op[2], b"")
             self.log(op)
-        elif kind == "write":
-            ino, data = op[1], self.data[op[1]]
-            put(data, op[2], op[3])
-            if len(data) != self.meta[ino][0]:
-                self.meta[ino] = (len(data), self.meta[ino][1])
-                self.log(("size", ino, len(data)))
-            for offset, _ in pieces(op[2], op[3]):
-                piece = offset // PIECE
-                self.versions[ino][piece] = (next(self.seq),
-                                             bytes(data[piece * PIECE:(piece + 1) * PIECE]))
-        elif kind == "truncate":
-            ino, data = op[1], self.data[op[1]]
-            old_size = len(data)
-            cut(data, op[2])
-            self.meta[ino] = (op[2], self.meta[ino][1])
-            self.log(("size", ino, op[2]))
-            # The zeros of a file made longer are data like any other; what
-            # a shorter one cut off may still be on the disk.
-            grown = range(old_size // PIECE, (op[2] - 1) // PIECE + 1) if op[2] > old_size else ()
-            for piece in grown:
-                self.versions[ino][piece] = (next(self.seq),
-                                             bytes(data[piece * PIECE:(piece + 1) * PIECE]))
-        elif kind == "attrs":
-            self.meta[op[1]] = (self.meta[op[1]][0], op[2])
-            self.log(op)
+        elif kind in ("write", "truncate"):
+            ino, size = op[1], len(self.now.files[op[1]][0])
+            old_size, self.sizes[ino] = self.sizes[ino], size
+            if size != old_size:
+                self.log(("size", ino, size))
+            if kind == "write":
+                self.keep_pieces(ino, {offset // PIECE for offset, _ in pieces(op[2], op[3])})
+            elif size > old_size:
+                # The zeros of a file made longer are data like any other;
+                # what a shorter one cut off may still be on the disk.
+                self.keep_pieces(ino, range(old_size // PIECE, (size - 1) // PIECE + 1))
         elif kind == "sync":
             self.commit()
-            self.durable_data[op[1]], self.versions[op[1]] = bytes(self.data[op[1]]), {}
+            self.durable_data[op[1]], self.versions[op[1]] = bytes(self.now.files[op[1]][0]), {}
         elif kind in ("sync directory", "sync all"):
             self.commit()
-            if kind == "sync all":
-                for ino in self.data:
-                    self.durable_data[ino], self.versions[ino] = bytes(self.data[ino]), {}
+            for ino in self.now.files if kind == "sync all" else ():
+                self.durable_data[ino], self.versions[ino] = bytes(self.now.files[ino][0]), {}
 
     def commit(self):
         self.committed_names, self.committed_meta = self.replay(len(self.journal))
@@ -795,73 +777,85 @@ def explore(args, work, case, label, injections=()):
     root, tree, calls, status, err = traced_run(args, work, case, injections)
     if status != expected_status(case):
         delivery.problems.append(f"status {status}, not {expected_status(case)}: {err.strip()}")
-    recorder = Recorder(root.spool, tree, work)
-    points = []  # (the call after which the crash comes, the changes so far)
-    changes = []
-    try:
-        for call in calls:
-            made = recorder.record(call)
-            if made:
-                changes += made
-                points.append((str(call), len(changes)))
-    except Unmodelled as e:
-        delivery.problems.append(f"not modelled: {e}")
-        return delivery
-    live = read_tree(root.spool)
-    if state_key(live) != state_key(recorder.state()):
-        delivery.problems.append("the spool after the run is not what the record says: "
-                                 f"{summary(live)} against {summary(recorder.state())}")
-    written = b"".join(op[3] for op in changes if op[0] == "write")
-    date = entry_date(written)
+    # The spool copy is written piece by piece, the maildrops whole.
+    date = entry_date(b"".join(b"".join(c.strings) for c in calls
+                               if c.name in ("write", "writev") and c.made))
     if date is None:
         delivery.problems.append("no From line of the test's sender was written")
         return delivery
     entry = entry_for(date, message(case.size))
     expected = Expected(case, root, entry, delivered=status == 0)
+    recorder = Recorder(root.spool, tree, work)
+    models = [model_class(recorder) for model_class in MODELS]
+    seen = {model.name: set() for model in models}  # (state, phase)
+    bad = {model.name: set() for model in models}
     scratch = os.path.join(work, "state")
-    for model_class in MODELS:
-        model = model_class(recorder)
-        seen, bad, after = {}, set(), 0
-        at = 0
-        crash_points = [("the start", 0)] + points
-        for n, (where, upto) in enumerate(crash_points):
-            for op in changes[at:upto]:
-                model.change(op)
-            at = upto
-            phase = AFTER_EXIT if n == len(crash_points) - 1 else BEFORE_EXIT
+
+    def crash(where, phase):
+        """Checks every state each model allows at a crash after `where`."""
+        for model in models:
             for chosen in closed_subsets(model.units()):
                 state = model.state(chosen)
                 key = (state_key(state), phase)
-                if key in seen:
+                if key in seen[model.name]:
                     continue
-                seen[key] = True
-                after += phase == AFTER_EXIT
+                seen[model.name].add(key)
                 write_tree(state, scratch)
                 found = read_tree(scratch)
                 problems, notes = expected.check(found, phase, model.zero_pieces)
                 delivery.notes.update(f"{model.name}: {note}" for note in notes)
                 if problems:
-                    if key[0] not in bad:
+                    if key[0] not in bad[model.name]:
                         delivery.bad.append((model.name, phase, where.replace(work, "RUN"),
                                              problems, found))
-                    bad.add(key[0])
-                    continue
-                for (key_of, _), (recipient, old, owner) in zip(case.recipients,
-                                                                expected.recipients):
-                    stored = found.get(recipient)
-                    whole = (old or b"") + separator(old or b"") + entry
-                    # A crash before the new maildrop's sync may leave it with
-                    # the owner and mode it was made with.
-                    if stored and (stored.uid, stored.gid, stored.mode) != (*owner,
-                                                                          CREATED_MODE):
-                        delivery.notes[f"{model.name}: {recipient} is left with owner "
-                                       f"{stored.uid}:{stored.gid} and mode "
-                                       f"{stored.mode:04o}"] += 1
-                    elif torn(stored, old, whole):
-                        delivery.torn[(key_of, stored)] = True
-        delivery.counts[model.name] = (len({k for k, _ in seen}), len(bad), after)
+                    bad[model.name].add(key[0])
+                else:
+                    keep_torn(delivery, expected, found, model.name)
+
+    # The models are one crash point behind the recorder: each reads what a
+    # change leaves from it as the change comes.
+    where = "the start"
+    try:
+        for call in calls:
+            made = recorder.record(call)
+            if not made:
+                continue
+            crash(where, BEFORE_EXIT)
+            for op in made:
+                for model in models:
+                    model.change(op)
+            where = str(call)
+    except Unmodelled as e:
+        delivery.problems.append(f"not modelled: {e}")
+        return delivery
+    crash(where, AFTER_EXIT)
+    live = read_tree(root.spool)
+    if state_key(live) != state_key(recorder.state()):
+        delivery.problems.append("the spool after the run is not what the record says: "
+                                 f"{summary(live)} against {summary(recorder.state())}")
+    for model in models:
+        delivery.counts[model.name] = (len({k for k, _ in seen[model.name]}),
+                                       len(bad[model.name]),
+                                       sum(1 for _, phase in seen[model.name]
+                                           if phase == AFTER_EXIT))
     shutil.rmtree(scratch, ignore_errors=True)
     return delivery
+
+
+def keep_torn(delivery, expected, found, model):
+    """Keeps each maildrop of a good state that a crash tore, for the next
+    delivery; notes one left with another owner or mode than its user's."""
+    for (key, _), (recipient, old, owner) in zip(delivery.case.recipients,
+                                                 expected.recipients):
+        stored = found.get(recipient)
+        whole = (old or b"") + separator(old or b"") + expected.entry
+        # A crash before the new maildrop's sync may leave it with the owner
+        # and mode it was made with.
+        if stored and (stored.uid, stored.gid, stored.mode) != (*owner, CREATED_MODE):
+            delivery.notes[f"{model}: {recipient} is left with owner {stored.uid}:"
+                           f"{stored.gid} and mode {stored.mode:04o}"] += 1
+        elif torn(stored, old, whole):
+            delivery.torn[(key, stored)] = True
 
 
 def summary(state):
