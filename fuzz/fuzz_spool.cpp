@@ -2,7 +2,9 @@
 // checked against a plain model of the rule: every piece of at most 2047
 // bytes (ending after a newline, or when 2047 bytes have no newline) that
 // starts with "From " gains one ">", a newline ends a message that lacks
-// one, and nothing else changes. The program's spool module does the work.
+// one, and nothing else changes (the tests' model, tests/support). The
+// program's spool module does the work.
+#include "from_escape.h"
 #include "spool.h"
 
 #include <cstdint>
@@ -12,27 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string escaped(const std::string &message)
-{
-    std::string result;
-    for (size_t start = 0; start < message.size();) {
-        size_t length = 0;
-        while (start + length < message.size() && length < 2047) {
-            ++length;
-            if (message[start + length - 1] == '\n')
-                break;
-        }
-        std::string piece = message.substr(start, length);
-        if (piece.compare(0, 5, "From ") == 0)
-            result += '>';
-        result += piece;
-        start += length;
-    }
-    if (!message.empty() && message.back() != '\n')
-        result += '\n';
-    return result;
-}
 
 int memory_file(const char *name)
 {
@@ -56,12 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (write(input, message.data(), message.size()) != static_cast<ssize_t>(message.size()) ||
         lseek(input, 0, SEEK_SET) != 0)
         std::abort();
-    dropkeep::spool_copy spool;
+    static dropkeep::spool_copy spool;
     spool.fd = memory_file("spool");
+    spool.write_errno = 0;
 
-    if (!dropkeep::spool_body(spool, input))
+    if (!dropkeep::spool_body(spool, input, 0))
         std::abort();
-    dropkeep::spool_flush(spool);
     close(input);
     if (spool.write_errno != 0 || !dropkeep::spool_rewind(spool))
         std::abort();
@@ -71,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (ssize_t n; (n = dropkeep::spool_read(spool, buffer, sizeof buffer)) > 0;)
         copy.append(buffer, static_cast<size_t>(n));
     close(spool.fd);
-    if (copy != escaped(message))
+    if (copy != testsupport::escaped(message))
         std::abort();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "diagnostics.h"
 #include "maildrop.h"
 #include "policy.h"
+#include "signals.h"
 #include "spool.h"
 
 #include "libc/gen/print_lines.h"
@@ -10,12 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/auxv.h>
@@ -52,9 +53,6 @@ constexpr size_t MAX_STATUS = 255;
 // -t alone waits this long for a maildrop's locks; -w takes up to MAX_WAIT.
 constexpr int TRANSPORT_WAIT = 300;
 constexpr int MAX_WAIT = 86400;
-
-// The number of a signal that asked the run to end during a delivery.
-volatile sig_atomic_t stop_signal = 0;
 
 // What became of one recipient. A failure that may pass (a lock, a full
 // disk) is worth another try later; one for good will fail the same way.
@@ -145,84 +143,9 @@ bool occupy_standard_descriptors()
     return true;
 }
 
-// The report of a spooling that failed, which ends the run.
-void report_spool_failure(spool_result result)
-{
-    switch (result) {
-    case spool_result::ready: break;
-    case spool_result::no_name: std::perror("tempnam"); break;
-    case spool_result::not_created: std::perror("fopen(tempfile)"); break;
-    case spool_result::input_unreadable: std::perror("fgets(stdin)"); break;
-    case spool_result::no_local_time: std::perror("localtime"); break;
-    case spool_result::not_written: std::perror("fflush()"); break;
-    case spool_result::not_rewound: std::fputs("fseek failed\n", stderr); break;
-    }
-}
-
-// A maildrop this run made keeps no entry it could not cut back: a retry
-// would deliver the message twice. False when the cut-back failed.
-bool cut_back(const maildrop &drop, const recipient &to)
-{
-    if (maildrop_cut_back(drop))
-        return true;
-    say(stderr, "An error occurred while truncating %s\n", to.path);
-    maildrop_discard(drop, to);
-    return false;
-}
-
-// Every signal whose default would end the run (a shutdown, a hang-up, an
-// interrupt, a timer or CPU limit the caller set, a signal of its own
-// choosing) is held off while a maildrop is locked, so that an entry is
-// never left half written and no lock is left behind: it ends the run at
-// the next safe point instead. The caller of a set-group-ID run may send
-// any of them. One that the caller ignores stays ignored. Not among them:
-// SIGPIPE and SIGXFSZ, ignored for the whole run, and the signals of a fault
-// of the program itself, which keep their default. The real-time signals
-// count too, but for the first, which the lock wait's timer uses.
-constexpr int ending_signals[] = {
-    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
-    SIGUSR2,   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
-struct sigaction saved_actions[NSIG]; // by signal number
-
-void note_stop(int number)
-{
-    stop_signal = number;
-}
-
-// Calls `act` with every ending signal's number.
-template <typename Act> void for_each_ending_signal(Act act)
-{
-    for (int number : ending_signals)
-        act(number);
-    for (int number = SIGRTMIN + 1; number <= SIGRTMAX; ++number)
-        act(number);
-}
-
-void hold_off_ending_signals()
-{
-    struct sigaction noted {};
-    noted.sa_handler = note_stop; // no SA_RESTART: a wait must end
-    sigemptyset(&noted.sa_mask);
-    for_each_ending_signal([&noted](int number) {
-        sigaction(number, nullptr, &saved_actions[number]);
-        if (saved_actions[number].sa_handler != SIG_IGN)
-            sigaction(number, &noted, nullptr);
-    });
-}
-
-void restore_ending_signals()
-{
-    for_each_ending_signal([](int number) { sigaction(number, &saved_actions[number], nullptr); });
-}
-
 outcome interrupted(const char *name)
 {
-    say(stderr, "Delivery to %s interrupted by signal %d; entry removed\n", name,
-        static_cast<int>(stop_signal));
+    say(stderr, "Delivery to %s interrupted by signal %d; entry removed\n", name, stop_signal());
     return outcome::failed_may_pass;
 }
 
@@ -267,11 +190,11 @@ int look_in_local_users(const char *name, passwd &entry)
     return result;
 }
 
-// The recipient's entry in the user database. A lookup that failed (the
-// database could not be read) is not an unknown user, and may pass.
-outcome look_up(recipient &to)
+// The recipient's entry in the user database, or none with `failure` set. A
+// lookup that failed (the database could not be read) is not an unknown
+// user, and may pass.
+std::optional<account> look_up(const char *name, outcome &failure)
 {
-    const char *name = to.name;
     errno = 0;
     const passwd *entry = getpwnam(name);
     int lookup_errno = errno;
@@ -283,62 +206,58 @@ outcome look_up(recipient &to)
             entry = &local;
         else if (lookup_errno == ENOENT) {
             say(stderr, "Not delivering to %s; no such local user.\n", name);
-            return outcome::failed_for_good;
+            failure = outcome::failed_for_good;
+            return std::nullopt;
         }
     }
     if (entry == nullptr) {
         errno = lookup_errno;
         say(stderr, "Can't look up user %s: %m\n", name);
-        return outcome::failed_may_pass;
+        failure = outcome::failed_may_pass;
+        return std::nullopt;
     }
-    to.uid = entry->pw_uid;
-    to.gid = entry->pw_gid;
-    return outcome::delivered;
+    return account{entry->pw_uid, entry->pw_gid};
 }
 
-// Appends the spool copy to the locked maildrop and releases it.
-outcome append_entry(const recipient &to, const spool_copy &spool, maildrop &drop,
-                     const run_policy &policy)
+// A removal of the maildrop this delivery made that failed, told after the
+// failure that led to it.
+void report_removal(maildrop &drop, const recipient &to)
 {
-    if (!maildrop_measure(drop)) {
-        say(stderr, "Can't fstat(%s); skipping recipient %s\n", to.path, to.name);
-        maildrop_discard(drop, to);
-        maildrop_release(drop);
-        return outcome::failed_may_pass;
-    }
+    if (drop.removal_errno == 0)
+        return;
+    errno = drop.removal_errno;
+    say_error(to.path);
+    drop.removal_errno = 0;
+}
 
-    append_result appended = maildrop_append(drop, spool, policy);
-    if (appended == append_result::spool_unreadable) {
+// Appends the spool copy to the locked maildrop and releases it, and says
+// what became of the entry.
+outcome append_entry(maildrop &drop, const recipient &to, const spool_copy &spool)
+{
+    entry_outcome entry = maildrop_append_entry(drop, to, spool);
+    if (entry.result == entry_result::spool_unreadable)
         std::fputs("An error occurred while reading the temp file containing the mail "
                    "message;\nmail may or may not have been sent. Terminating.\n",
                    stderr);
-        // The run ends: a maildrop it made is not left behind empty.
-        if (cut_back(drop, to))
-            maildrop_discard(drop, to);
-        maildrop_release(drop);
-        return outcome::ends_run;
-    }
-    // A signal that came before the entry is on disk takes it out again.
-    if (appended == append_result::interrupted ||
-        (appended == append_result::written && stop_signal != 0)) {
-        cut_back(drop, to);
-        maildrop_release(drop);
-        return interrupted(to.name);
-    }
-    // The entry is on disk before the lock is released; a sync that fails is
-    // never tried again, since a second one can succeed without the data.
-    bool written = appended == append_result::written && maildrop_sync(drop, to);
-    if (!written) {
+    if (entry.result == entry_result::write_failed)
         say(stderr, "An error occurred while writing %s\n", to.path);
-        cut_back(drop, to);
+    if (entry.cut_back_failed)
+        say(stderr, "An error occurred while truncating %s\n", to.path);
+    report_removal(drop, to);
+    bool closed = maildrop_release(drop);
+    switch (entry.result) {
+    case entry_result::delivered: break;
+    case entry_result::write_failed: return outcome::failed_may_pass;
+    case entry_result::spool_unreadable: return outcome::ends_run;
+    case entry_result::interrupted: return interrupted(to.name);
     }
     // A failed close may have lost the entry or kept it: the transport is
     // told to try again, and a second copy is better than none.
-    if (!maildrop_release(drop) && written) {
+    if (!closed) {
         say(stderr, "An error occurred while writing %s\n", to.path);
-        written = false;
+        return outcome::failed_may_pass;
     }
-    return written ? outcome::delivered : outcome::failed_may_pass;
+    return outcome::delivered;
 }
 
 // In a run with privileges its caller lacks, a caller that is not root, not
@@ -347,7 +266,7 @@ outcome append_entry(const recipient &to, const spool_copy &spool, maildrop &dro
 // lock file of its own that it keeps from going stale.
 bool caller_may_deliver(const recipient &to, const run_policy &policy)
 {
-    if (!policy.trusted_callers_only || getuid() == 0 || getuid() == to.uid)
+    if (!policy.trusted_callers_only || getuid() == 0 || (to.owner && getuid() == to.owner->uid))
         return true;
     gid_t spool_group;
     if (!maildrop_directory_group(to, spool_group)) {
@@ -373,12 +292,18 @@ bool caller_may_deliver(const recipient &to, const run_policy &policy)
 // The report of a maildrop that could not be opened and locked. A transport
 // logs the first or the last line of what a run says, so under -t the one
 // line names the reason.
-outcome lock_failure(lock_result result, const recipient &to, const run_policy &policy)
+outcome lock_failure(lock_result result, maildrop &drop, const recipient &to,
+                     const run_policy &policy)
 {
     const bool one_line = policy.statuses == status_style::sysexits;
     switch (result) {
     case lock_result::locked: return outcome::delivered;
     case lock_result::interrupted: return interrupted(to.name);
+    case lock_result::not_measured:
+        say(stderr, "Can't fstat(%s); skipping recipient %s\n", to.path, to.name);
+        report_removal(drop, to);
+        maildrop_release(drop);
+        return outcome::failed_may_pass;
     case lock_result::not_opened: break;
     case lock_result::may_not_create:
         say(stderr, "%s: no maildrop; create it for %s\n", to.path, to.name);
@@ -420,8 +345,9 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
     recipient to;
     to.name = name;
     if (policy.owner == maildrop_owner::recipient) {
-        if (outcome found = look_up(to); found != outcome::delivered)
-            return found;
+        outcome failure = outcome::failed_may_pass;
+        if (!(to.owner = look_up(name, failure)))
+            return failure;
     }
     maildrop drop;
     // A lock name that would not fit is refused like a path that does not,
@@ -436,22 +362,17 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
     if (policy.progress)
         say(stdout, "maildrop is %s\n", to.path);
 
-    hold_off_ending_signals();
-    outcome result;
-    if (lock_result locked = maildrop_lock(drop, to, policy); locked == lock_result::locked) {
-        result = append_entry(to, spool, drop, policy);
-        // A run that ends does nothing more, not even put the signals back:
-        // the maildrop is released, and the driver exits next.
-        if (result == outcome::ends_run)
-            return result;
-        if (!spool_rewind(spool)) {
-            std::fputs("fseek on temp file failed\n", stderr);
-            return outcome::ends_run;
-        }
-    } else {
-        result = lock_failure(stop_signal != 0 ? lock_result::interrupted : locked, to, policy);
+    // From the open of the maildrop to its release, which every path below
+    // makes, a signal that would end the run only asks it to stop.
+    ending_signals_held held;
+    lock_result locked = maildrop_lock(drop, to, policy);
+    if (locked != lock_result::locked)
+        return lock_failure(stop_requested() ? lock_result::interrupted : locked, drop, to, policy);
+    outcome result = append_entry(drop, to, spool);
+    if (result != outcome::ends_run && !spool_rewind(spool)) {
+        std::fputs("fseek on temp file failed\n", stderr);
+        return outcome::ends_run;
     }
-    restore_ending_signals();
     return result;
 }
 
@@ -479,7 +400,6 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
     policy.trusted_callers_only = privileged;
     policy.lock_wait = transport && lock_wait < 0 ? TRANSPORT_WAIT : lock_wait;
     policy.statuses = statuses_for(transport);
-    policy.stop = &stop_signal;
     return policy;
 }
 
@@ -487,11 +407,14 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
 
 int main(int argc, char **argv)
 {
-    // Nothing of the command line is read yet, but for whether a transport
-    // runs the program, which alone decides the status.
+    // A transport runs the program with -t anywhere among the options: every
+    // end of the run, from the first, gives a status in its style, and a
+    // sender the From line cannot hold is made into one word instead of
+    // refused, since a valid address must never be.
     libc::opterr = 0;
+    const bool transport = transport_among_options(argc, argv);
     if (!occupy_standard_descriptors())
-        return exit_status(statuses_for(transport_among_options(argc, argv)), run_end::fatal);
+        return exit_status(statuses_for(transport), run_end::fatal);
     // A write past a file size limit then fails, and is handled like any
     // other failed write, instead of killing the run half way through an entry.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -503,21 +426,15 @@ int main(int argc, char **argv)
 
     const char *sender = nullptr;
     static char sender_shown[SENDER_MAX + 1];
-    // A transport must never have a valid address refused: with -t anywhere
-    // among the options, a sender the From line cannot hold is made into
-    // one word instead.
-    const bool for_transport = transport_among_options(argc, argv);
     int verbose = 0;
     int lock_wait = -1;
-    // A usage error ends the run with EX_USAGE once -t has been seen.
-    bool transport = false;
     for (int ch; (ch = libc::getopt(argc, argv, OPTIONS)) != -1;) {
         switch (ch) {
-        case 'i': break;
+        case 'i':
+        case 't': break;
         case 'v': ++verbose; break;
-        case 't': transport = true; break;
         case 'f':
-            if (for_transport) {
+            if (transport) {
                 sender = sender_word(libc::optarg, std::strlen(libc::optarg), sender_shown);
                 break;
             }
@@ -541,7 +458,8 @@ int main(int argc, char **argv)
         return exit_status(policy.statuses, run_end::usage);
     }
 
-    spool_copy spool;
+    // Its buffers are large: the one spool copy of the process is static.
+    static spool_copy spool;
     spool_result spooled = spool_create(spool, policy);
     if (spooled == spool_result::ready)
         spooled = spool_message(spool, sender, policy);
@@ -559,7 +477,7 @@ int main(int argc, char **argv)
             ++recipients.failures;
         recipients.may_pass = recipients.may_pass || result == outcome::failed_may_pass;
         // A run asked to end tries no more recipients: they wait for the next.
-        if (stop_signal != 0) {
+        if (stop_requested()) {
             recipients.failures += static_cast<size_t>(argc - i - 1);
             recipients.may_pass = recipients.may_pass || i + 1 < argc;
             break;

@@ -5,6 +5,7 @@
 #include "maildrop.h"
 
 #include "diagnostics.h"
+#include "signals.h"
 
 #include "libc/quv/quv_paths.h"
 
@@ -30,16 +31,11 @@ constexpr long long DOT_LOCK_PAUSE_MS = 1000;
 // The spool copy is read back through this buffer.
 char copy_buffer[CHUNK_SIZE];
 
-bool stop_asked(const run_policy &policy)
-{
-    return policy.stop != nullptr && *policy.stop != 0;
-}
-
-bool write_all(int fd, const char *data, size_t size, const run_policy &policy)
+bool write_all(int fd, const char *data, size_t size)
 {
     while (size != 0) {
         ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR && !stop_asked(policy))
+        if (n < 0 && errno == EINTR && !stop_requested())
             continue;
         if (n <= 0)
             return false;
@@ -60,18 +56,17 @@ void start_writeback(int fd, off_t &unsent, off_t at)
     unsent = at;
 }
 
-// Where the maildrop must be the recipient's, one that is there must already
-// belong to the recipient, and a new one is made only by root, for the
-// recipient, or by the recipient: so that no one else can make it first and
-// read what is delivered to it. The real user decides, whatever the
-// program's own privileges.
-bool may_create(const recipient &to, const run_policy &policy)
+// A maildrop that must be its owner's is made only by root, for the owner,
+// or by the owner: so that no one else can make it first and read what is
+// delivered to it. The real user decides, whatever the program's own
+// privileges.
+bool may_create(const recipient &to)
 {
-    return policy.owner != maildrop_owner::recipient || getuid() == 0 || getuid() == to.uid;
+    return !to.owner || getuid() == 0 || getuid() == to.owner->uid;
 }
 
-// The directory that holds the maildrop.
-void spool_directory(const char *path, char (&dir)[MAILDROP_PATH_SIZE])
+// The maildrop directory, the directory that holds the maildrop.
+void maildrop_directory(const char *path, char (&dir)[MAILDROP_PATH_SIZE])
 {
     std::snprintf(dir, sizeof dir, "%s", path);
     char *slash = std::strrchr(dir, '/');
@@ -84,16 +79,16 @@ void spool_directory(const char *path, char (&dir)[MAILDROP_PATH_SIZE])
 }
 
 // A new maildrop can be read by its owner alone, whatever the umask; in a
-// set-group-ID spool directory also by the directory's group, which the
-// delivery account of a transport writes through.
-bool give_to_recipient(int fd, const recipient &to, const run_policy &policy)
+// set-group-ID maildrop directory also by the directory's group, which the
+// delivery account of a transport writes through. Root gives it to its owner.
+bool give_to_owner(int fd, const recipient &to)
 {
     char dir[MAILDROP_PATH_SIZE];
-    spool_directory(to.path, dir);
-    struct stat spool;
-    bool shared = stat(dir, &spool) == 0 && (spool.st_mode & S_ISGID) != 0;
-    if (policy.owner == maildrop_owner::recipient && geteuid() == 0 &&
-        fchown(fd, to.uid, shared ? spool.st_gid : to.gid) != 0)
+    maildrop_directory(to.path, dir);
+    struct stat directory;
+    bool shared = stat(dir, &directory) == 0 && (directory.st_mode & S_ISGID) != 0;
+    if (to.owner && geteuid() == 0 &&
+        fchown(fd, to.owner->uid, shared ? directory.st_gid : to.owner->gid) != 0)
         return false;
     return fchmod(fd, shared ? 0660 : 0600) == 0;
 }
@@ -122,14 +117,23 @@ void remove_created(const char *path, int fd)
         say_error(path);
 }
 
+// Closes the descriptor, keeping errno; false when the close failed.
+bool close_maildrop(maildrop &drop)
+{
+    int saved_errno = errno;
+    bool closed = close(drop.fd) == 0;
+    drop.fd = -1;
+    errno = saved_errno;
+    return closed;
+}
+
 // Opens an existing maildrop without O_CREAT, which the kernel refuses for a
-// file of another owner in a sticky spool directory (fs.protected_regular),
-// and creates a missing one exclusively. A spool directory that others can
+// file of another owner in a sticky maildrop directory (fs.protected_regular),
+// and creates a missing one exclusively. A maildrop directory that others can
 // write must not let them redirect the delivery through a link, or hang it
 // on a FIFO or a device: the open follows no symbolic link and does not wait,
 // but for a lease holder, within the limit.
-lock_result open_maildrop(maildrop &drop, const recipient &to, const run_policy &policy,
-                          const wait_limit &limit)
+lock_result open_maildrop(maildrop &drop, const recipient &to, const wait_limit &limit)
 {
     for (int tries = 0; tries < LOCK_ATTEMPTS; ++tries) {
         drop.created = false;
@@ -138,32 +142,30 @@ lock_result open_maildrop(maildrop &drop, const recipient &to, const run_policy 
             return lock_result::locked;
         if (errno != ENOENT)
             return lock_result::not_opened;
-        if (!may_create(to, policy))
+        if (!may_create(to))
             return lock_result::may_not_create;
-        int fd = open(to.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
+        drop.fd = open(to.path, OPEN_FLAGS | O_NONBLOCK | O_CREAT | O_EXCL, 0600);
         // One made meanwhile is opened as it stands, on the next round.
-        if (fd < 0 && errno == EEXIST)
+        if (drop.fd < 0 && errno == EEXIST)
             continue;
-        if (fd < 0)
+        if (drop.fd < 0)
             return lock_result::not_opened;
         drop.created = true;
-        // The recipient's from the first moment, before any other step.
-        if (!give_to_recipient(fd, to, policy)) {
-            remove_created(to.path, fd);
-            close(fd);
+        // The owner's from the first moment, before any other step.
+        if (!give_to_owner(drop.fd, to)) {
+            remove_created(to.path, drop.fd);
+            close_maildrop(drop);
             return lock_result::not_opened;
         }
-        drop.fd = fd;
         return lock_result::locked;
     }
     return lock_result::not_opened;
 }
 
 // The maildrop open in drop.fd, or closed again with the reason it is refused.
-lock_result checked_open(maildrop &drop, const recipient &to, const run_policy &policy,
-                         const wait_limit &limit)
+lock_result checked_open(maildrop &drop, const recipient &to, const wait_limit &limit)
 {
-    if (lock_result opened = open_maildrop(drop, to, policy, limit); opened != lock_result::locked)
+    if (lock_result opened = open_maildrop(drop, to, limit); opened != lock_result::locked)
         return opened;
     struct stat st;
     lock_result result = lock_result::locked;
@@ -172,25 +174,12 @@ lock_result checked_open(maildrop &drop, const recipient &to, const run_policy &
         if (drop.created)
             remove_created(to.path, drop.fd);
         result = lock_result::not_opened;
-    } else if (!drop.created && policy.owner == maildrop_owner::recipient && st.st_uid != to.uid) {
+    } else if (!drop.created && to.owner && st.st_uid != to.owner->uid) {
         result = lock_result::not_owned;
     }
-    if (result != lock_result::locked) {
-        close(drop.fd);
-        drop.fd = -1;
-    }
+    if (result != lock_result::locked)
+        close_maildrop(drop);
     return result;
-}
-
-// Once every lock is held, what is locked must still be what the path
-// names: a reader that held either lock may have renamed a new file over
-// the maildrop, or removed it.
-bool is_the_maildrop(const maildrop &drop, const recipient &to, const run_policy &policy)
-{
-    struct stat locked;
-    return fstat(drop.fd, &locked) == 0 && path_names(to.path, locked) && S_ISREG(locked.st_mode) &&
-           locked.st_nlink == 1 &&
-           (policy.owner != maildrop_owner::recipient || locked.st_uid == to.uid);
 }
 
 // Why a wait for a lock ended early, from the errno it left.
@@ -237,18 +226,6 @@ lock_result take_locks(maildrop &drop, const wait_limit &limit)
     }
 }
 
-// Syncs the spool directory, which holds the new maildrop's name.
-bool sync_directory(const char *path)
-{
-    char dir[MAILDROP_PATH_SIZE];
-    spool_directory(path, dir);
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    bool synced = fsync(fd) == 0;
-    return close(fd) == 0 && synced;
-}
-
 void release_locks(maildrop &drop)
 {
     if (!dot_lock_release(drop.dot))
@@ -256,7 +233,121 @@ void release_locks(maildrop &drop)
     file_unlock(drop.fd);
 }
 
+// Once every lock is held, what is locked must still be what the path
+// names: a reader that held either lock may have renamed a new file over
+// the maildrop, or removed it. Its status, taken here, is where the entry
+// will start.
+enum class identity { same, replaced, unreadable };
+
+identity check_identity(const maildrop &drop, const recipient &to, struct stat &locked)
+{
+    if (fstat(drop.fd, &locked) != 0)
+        return identity::unreadable;
+    return path_names(to.path, locked) && S_ISREG(locked.st_mode) && locked.st_nlink == 1 &&
+                   (!to.owner || locked.st_uid == to.owner->uid)
+               ? identity::same
+               : identity::replaced;
+}
+
+// Syncs the maildrop directory, which holds the new maildrop's name.
+bool sync_directory(const char *path)
+{
+    char dir[MAILDROP_PATH_SIZE];
+    maildrop_directory(path, dir);
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    bool synced = fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+// Removes a maildrop that this delivery created and that held nothing when
+// it was locked, under its locks: so that a retry cannot find an entry that
+// was not cut back, and so that none is left that no one wrote to.
+void discard(maildrop &drop, const recipient &to)
+{
+    if (drop.created && drop.entry_start == 0 && unlink(to.path) != 0)
+        drop.removal_errno = errno;
+}
+
+// Cuts an entry not written whole off, back to its start (separator
+// included). A maildrop this run made keeps no entry it could not cut back:
+// a retry would deliver the message twice. False when the cut-back failed.
+bool cut_back(maildrop &drop, const recipient &to)
+{
+    if (ftruncate(drop.fd, drop.entry_start) == 0)
+        return true;
+    discard(drop, to);
+    return false;
+}
+
+enum class append_result {
+    written,          // the whole entry is in the file
+    write_failed,     // the file refused part of it
+    spool_unreadable, // the spool copy could not be read back
+    interrupted,      // a signal asked the run to end
+};
+
+// The failure of a write or read, or the signal that cut it short.
+append_result failed(append_result result)
+{
+    return stop_requested() ? append_result::interrupted : result;
+}
+
+// The separator, then the spool copy.
+append_result append(const maildrop &drop, const spool_copy &spool)
+{
+    // The entry starts after an empty line: one newline after a maildrop
+    // that ends in one, two after one that does not (an entry cut off by a
+    // crash, another program's file), whose last line would otherwise hide
+    // the From line from a reader.
+    if (drop.entry_start != 0) {
+        char last = '\0';
+        ssize_t got;
+        while ((got = pread(drop.fd, &last, 1, drop.entry_start - 1)) < 0 && errno == EINTR &&
+               !stop_requested()) {
+        }
+        if (got != 1 || !write_all(drop.fd, "\n\n", last == '\n' ? 1 : 2))
+            return failed(append_result::write_failed);
+    }
+    off_t at = drop.entry_start, unsent = at;
+    for (;;) {
+        // Between two writes is a safe point to give the entry up.
+        if (stop_requested())
+            return append_result::interrupted;
+        ssize_t n = spool_read(spool, copy_buffer, sizeof copy_buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return append_result::spool_unreadable;
+        if (n == 0)
+            return append_result::written;
+        if (!write_all(drop.fd, copy_buffer, static_cast<size_t>(n)))
+            return failed(append_result::write_failed);
+        at += n;
+        start_writeback(drop.fd, unsent, at);
+    }
+}
+
+// Puts the entry on disk, and a maildrop this delivery made with its owner,
+// mode and name; false when the file system could not.
+bool sync_entry(const maildrop &drop, const recipient &to)
+{
+    if (!drop.created)
+        return fdatasync(drop.fd) == 0;
+    // A maildrop made by this delivery needs its owner and mode on disk too,
+    // which fdatasync may leave behind: lost, the file would not be its
+    // user's, and every later delivery to them would be refused.
+    return fsync(drop.fd) == 0 && sync_directory(to.path);
+}
+
 } // namespace
+
+maildrop::~maildrop()
+{
+    if (fd >= 0)
+        maildrop_release(*this);
+}
 
 bool maildrop_path(recipient &to)
 {
@@ -281,7 +372,7 @@ bool maildrop_lock_path(maildrop &drop, const recipient &to)
 bool maildrop_directory_group(const recipient &to, gid_t &group)
 {
     char dir[MAILDROP_PATH_SIZE];
-    spool_directory(to.path, dir);
+    maildrop_directory(to.path, dir);
     struct stat st;
     if (stat(dir, &st) != 0)
         return false;
@@ -292,99 +383,56 @@ bool maildrop_directory_group(const recipient &to, gid_t &group)
 lock_result maildrop_lock(maildrop &drop, const recipient &to, const run_policy &policy)
 {
     // One limit covers every wait for this recipient, over every attempt.
-    wait_limit limit = limit_after(policy.lock_wait, policy.stop);
+    wait_limit limit = limit_after(policy.lock_wait, stop_flag());
     for (int attempt = 0; attempt < LOCK_ATTEMPTS; ++attempt) {
-        if (lock_result opened = checked_open(drop, to, policy, limit);
-            opened != lock_result::locked)
-            return stop_asked(policy) ? lock_result::interrupted : opened;
+        if (lock_result opened = checked_open(drop, to, limit); opened != lock_result::locked)
+            return stop_requested() ? lock_result::interrupted : opened;
         if (lock_result locked = take_locks(drop, limit); locked != lock_result::locked) {
-            int lock_errno = errno;
             if (drop.created)
                 remove_created(to.path, drop.fd);
-            close(drop.fd);
-            drop.fd = -1;
-            errno = lock_errno;
-            return stop_asked(policy) ? lock_result::interrupted : locked;
+            close_maildrop(drop);
+            return stop_requested() ? lock_result::interrupted : locked;
         }
-        if (is_the_maildrop(drop, to, policy))
-            return lock_result::locked;
-        // Closing releases the lock on the file that is no longer the maildrop.
-        release_locks(drop);
-        close(drop.fd);
-        drop.fd = -1;
+        struct stat locked;
+        switch (check_identity(drop, to, locked)) {
+        case identity::same: drop.entry_start = locked.st_size; return lock_result::locked;
+        case identity::unreadable:
+            // Without its status it is taken as empty only when its end is at
+            // its start.
+            drop.entry_start = lseek(drop.fd, 0, SEEK_END);
+            discard(drop, to);
+            return lock_result::not_measured;
+        case identity::replaced:
+            // Closing releases the lock on the file that is no longer the maildrop.
+            maildrop_release(drop);
+            break;
+        }
     }
     return lock_result::replaced;
 }
 
-bool maildrop_measure(maildrop &drop)
+entry_outcome maildrop_append_entry(maildrop &drop, const recipient &to, const spool_copy &spool)
 {
-    struct stat st;
-    drop.entry_start = -1; // not known
-    if (fstat(drop.fd, &st) != 0)
-        return false;
-    drop.entry_start = st.st_size;
-    return true;
-}
-
-append_result maildrop_append(maildrop &drop, const spool_copy &spool, const run_policy &policy)
-{
-    // The entry starts after an empty line: one newline after a maildrop
-    // that ends in one, two after one that does not (an entry cut off by a
-    // crash, another program's file), whose last line would otherwise hide
-    // the From line from a reader.
-    if (drop.entry_start != 0) {
-        char last = '\0';
-        ssize_t got;
-        while ((got = pread(drop.fd, &last, 1, drop.entry_start - 1)) < 0 && errno == EINTR &&
-               !stop_asked(policy)) {
-        }
-        if (got != 1)
-            return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
-        if (!write_all(drop.fd, "\n\n", last == '\n' ? 1 : 2, policy))
-            return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
+    entry_outcome outcome;
+    append_result appended = append(drop, spool);
+    if (appended == append_result::spool_unreadable) {
+        // The run ends: a maildrop it made is not left behind empty.
+        outcome.result = entry_result::spool_unreadable;
+        outcome.cut_back_failed = !cut_back(drop, to);
+        if (!outcome.cut_back_failed)
+            discard(drop, to);
+    } else if (appended == append_result::interrupted ||
+               (appended == append_result::written && stop_requested())) {
+        // A signal that came before the entry is on disk takes it out again.
+        outcome.result = entry_result::interrupted;
+        outcome.cut_back_failed = !cut_back(drop, to);
+    } else if (appended != append_result::written || !sync_entry(drop, to)) {
+        // The entry is on disk before the lock is released; a sync that fails
+        // is never tried again, since a second one can succeed without the data.
+        outcome.result = entry_result::write_failed;
+        outcome.cut_back_failed = !cut_back(drop, to);
     }
-    off_t at = drop.entry_start, unsent = at;
-    for (;;) {
-        // Between two writes is a safe point to give the entry up.
-        if (stop_asked(policy))
-            return append_result::interrupted;
-        ssize_t n = spool_read(spool, copy_buffer, sizeof copy_buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return append_result::spool_unreadable;
-        if (n == 0)
-            return append_result::written;
-        if (!write_all(drop.fd, copy_buffer, static_cast<size_t>(n), policy))
-            return stop_asked(policy) ? append_result::interrupted : append_result::write_failed;
-        at += n;
-        start_writeback(drop.fd, unsent, at);
-    }
-}
-
-bool maildrop_sync(const maildrop &drop, const recipient &to)
-{
-    if (!drop.created)
-        return fdatasync(drop.fd) == 0;
-    // A maildrop made by this delivery needs its owner and mode on disk too,
-    // which fdatasync may leave behind: lost, the file would not be its
-    // user's, and every later delivery to them would be refused.
-    return fsync(drop.fd) == 0 && sync_directory(to.path);
-}
-
-bool maildrop_cut_back(const maildrop &drop)
-{
-    return ftruncate(drop.fd, drop.entry_start) == 0;
-}
-
-void maildrop_discard(const maildrop &drop, const recipient &to)
-{
-    if (!drop.created)
-        return;
-    // Unmeasured, it is taken as empty only when its end is at its start.
-    off_t start = drop.entry_start >= 0 ? drop.entry_start : lseek(drop.fd, 0, SEEK_END);
-    if (start == 0 && unlink(to.path) != 0)
-        say_error(to.path);
+    return outcome;
 }
 
 bool maildrop_release(maildrop &drop)
@@ -392,9 +440,7 @@ bool maildrop_release(maildrop &drop)
     // Readers that trust the dot lock alone must not find it gone while the
     // entry is still going in, nor find it left behind.
     release_locks(drop);
-    bool closed = close(drop.fd) == 0;
-    drop.fd = -1;
-    return closed;
+    return close_maildrop(drop);
 }
 
 } // namespace dropkeep

@@ -2,8 +2,6 @@
 // and handed down, so that no module keeps a mode of its own.
 #pragma once
 
-#include <csignal>
-
 namespace dropkeep {
 
 // Where the spool copy lives.
@@ -15,14 +13,12 @@ enum class spool_naming {
 
 // Whose a maildrop must be.
 enum class maildrop_owner {
-    anyone, // as it stands; a new one is the running user's
-    // The recipient's, a real user; only root or the recipient makes a new
-    // one, and root gives it to the recipient.
-    recipient,
+    anyone,    // as it stands; a new one is the running user's
+    recipient, // the recipient's, a real user looked up before it is opened
 };
 
 // Every run takes the whole-file fcntl lock, then the dot lock beside the
-// maildrop; where the spool directory refuses the lock file, the fcntl lock
+// maildrop; where the maildrop directory refuses the lock file, the fcntl lock
 // alone guards the delivery.
 enum class maildrop_locks {
     // A maildrop whose lock name would not fit is delivered to under the
@@ -53,9 +49,6 @@ struct run_policy {
     bool trusted_callers_only = false;
     int lock_wait = -1; // seconds to wait for a maildrop's locks, -1 for no limit
     status_style statuses = status_style::failure_count;
-    // Set by a signal that ends the run: waits end, and an entry not yet on
-    // disk is given up at the next safe point.
-    const volatile sig_atomic_t *stop = nullptr;
 };
 
 } // namespace dropkeep

@@ -30,11 +30,6 @@ constexpr size_t SPOOL_NAME_SIZE = 512;
 // PIECE_MAX bytes, and only its first bytes decide the "From " escape.
 constexpr size_t LINE_SIZE = 2048;
 constexpr size_t PIECE_MAX = LINE_SIZE - 1;
-constexpr int SPOOL_IOV_COUNT = 1024;
-
-// Standard input, read in chunks; the spool copy's spans point into it.
-unsigned char input_chunk[CHUNK_SIZE];
-iovec pending_spans[SPOOL_IOV_COUNT];
 
 // A spool name left behind keeps the whole message on disk, so a removal
 // that fails is reported; the run goes on.
@@ -79,10 +74,10 @@ ssize_t read_input(int input, void *buffer, size_t size)
 
 // Reads input after the `have` bytes already in the buffer until there are
 // `want`, or the input ends. False when the input cannot be read.
-bool read_at_least(int input, size_t &have, size_t want)
+bool read_at_least(spool_copy &spool, int input, size_t &have, size_t want)
 {
     while (have < want) {
-        ssize_t n = read_input(input, input_chunk + have, CHUNK_SIZE - have);
+        ssize_t n = read_input(input, spool.input + have, CHUNK_SIZE - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -105,25 +100,27 @@ enum class envelope {
 // and up to SENDER_MAX bytes of its sender word go into `word`. The word is
 // read as a mail address is written: a local part that starts with a quote
 // runs to its closing quote, spaces and escaped quotes included, and the
-// word then to the next space. What follows the line stays in the buffer for
-// the body.
-envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_length)
+// word then to the next space. What follows the line stays at the start of
+// the input buffer for the body, `carried` bytes.
+envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &word_length,
+                            size_t &carried)
 {
+    unsigned char *buffer = spool.input;
     size_t have = 0;
-    if (!read_at_least(input, have, FROM_LENGTH))
+    if (!read_at_least(spool, input, have, FROM_LENGTH))
         return envelope::unreadable;
-    if (have < FROM_LENGTH || std::memcmp(input_chunk, from_escape, FROM_LENGTH) != 0) {
-        spool.read_ahead = have;
+    if (have < FROM_LENGTH || std::memcmp(buffer, from_escape, FROM_LENGTH) != 0) {
+        carried = have;
         return envelope::absent;
     }
     word_length = 0;
     bool in_word = true, quoted = false, escaped = false;
     for (size_t pos = FROM_LENGTH;; pos = 0) {
         for (; pos < have; ++pos) {
-            unsigned char c = input_chunk[pos];
+            unsigned char c = buffer[pos];
             if (c == '\n') {
-                spool.read_ahead = have - pos - 1;
-                std::memmove(input_chunk, input_chunk + pos + 1, spool.read_ahead);
+                carried = have - pos - 1;
+                std::memmove(buffer, buffer + pos + 1, carried);
                 return envelope::taken;
             }
             if (!in_word)
@@ -142,10 +139,10 @@ envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &wo
         }
         // Only the line's end is still looked for: the bytes passed are dropped.
         have = 0;
-        if (!read_at_least(input, have, 1))
+        if (!read_at_least(spool, input, have, 1))
             return envelope::unreadable;
         if (have == 0) {
-            spool.read_ahead = 0;
+            carried = 0;
             return envelope::taken;
         }
     }
@@ -156,6 +153,43 @@ envelope take_envelope_line(spool_copy &spool, int input, char *word, size_t &wo
 bool unfit_for_from_line(unsigned char c)
 {
     return c <= 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f);
+}
+
+// Writes out the spans queued.
+void spool_flush(spool_copy &spool)
+{
+    iovec *next = spool.spans;
+    int left = spool.span_count;
+    spool.span_count = 0;
+    while (left > 0 && spool.write_errno == 0) {
+        ssize_t n = writev(spool.fd, next, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            spool.write_errno = n < 0 ? errno : EIO;
+            break;
+        }
+        for (auto done = static_cast<size_t>(n); done != 0;) {
+            size_t step = done < next->iov_len ? done : next->iov_len;
+            next->iov_base = static_cast<char *>(next->iov_base) + step;
+            next->iov_len -= step;
+            done -= step;
+            if (next->iov_len == 0) {
+                ++next;
+                --left;
+            }
+        }
+    }
+}
+
+// Queues bytes that must stay in place until the next flush.
+void spool_write(spool_copy &spool, const void *data, size_t size)
+{
+    if (size == 0)
+        return;
+    if (spool.span_count == SPOOL_SPAN_COUNT)
+        spool_flush(spool);
+    spool.spans[spool.span_count++] = {const_cast<void *>(data), size};
 }
 
 } // namespace
@@ -189,41 +223,6 @@ const char *sender_word(const char *sender, size_t length, char (&word)[SENDER_M
     return sender_name(word);
 }
 
-void spool_flush(spool_copy &spool)
-{
-    iovec *next = pending_spans;
-    int left = spool.pending_count;
-    spool.pending_count = 0;
-    while (left > 0 && spool.write_errno == 0) {
-        ssize_t n = writev(spool.fd, next, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            spool.write_errno = n < 0 ? errno : EIO;
-            break;
-        }
-        for (auto done = static_cast<size_t>(n); done != 0;) {
-            size_t step = done < next->iov_len ? done : next->iov_len;
-            next->iov_base = static_cast<char *>(next->iov_base) + step;
-            next->iov_len -= step;
-            done -= step;
-            if (next->iov_len == 0) {
-                ++next;
-                --left;
-            }
-        }
-    }
-}
-
-void spool_write(spool_copy &spool, const void *data, size_t size)
-{
-    if (size == 0)
-        return;
-    if (spool.pending_count == SPOOL_IOV_COUNT)
-        spool_flush(spool);
-    pending_spans[spool.pending_count++] = {const_cast<void *>(data), size};
-}
-
 spool_result spool_create(spool_copy &spool, const run_policy &policy)
 {
     if (policy.spool_name == spool_naming::anonymous) {
@@ -254,17 +253,16 @@ spool_result spool_create(spool_copy &spool, const run_policy &policy)
 // Escapes every piece that begins with "From ", and ends the copy with a
 // newline when the message does not: the next entry's From line must start
 // a line.
-bool spool_body(spool_copy &spool, int input)
+bool spool_body(spool_copy &spool, int input, size_t carried)
 {
-    unsigned char *buffer = input_chunk;
-    size_t piece_length = 0;           // bytes of the current piece already passed
-    size_t carried = spool.read_ahead; // unscanned bytes kept at the buffer's start
+    unsigned char *buffer = spool.input;
+    size_t piece_length = 0; // bytes of the current piece already passed
     int last_byte = carried != 0 ? buffer[carried - 1] : -1;
     for (bool at_end = false; !at_end;) {
         // The buffer is filled before it is scanned: a transport that feeds
         // small pieces must not cost a spool write for each of them.
         size_t end = carried;
-        if (!read_at_least(input, end, CHUNK_SIZE))
+        if (!read_at_least(spool, input, end, CHUNK_SIZE))
             return false;
         at_end = end < CHUNK_SIZE;
         if (end > carried)
@@ -307,6 +305,7 @@ bool spool_body(spool_copy &spool, int input)
     }
     if (last_byte != -1 && last_byte != '\n')
         spool_write(spool, "\n", 1);
+    spool_flush(spool);
     return true;
 }
 
@@ -314,9 +313,9 @@ spool_result spool_message(spool_copy &spool, const char *sender, const run_poli
 {
     char line[LINE_SIZE];
     char word[SENDER_MAX + 1];
-    size_t word_length = 0;
+    size_t word_length = 0, carried = 0;
     if (policy.envelope_line) {
-        envelope found = take_envelope_line(spool, 0, word, word_length);
+        envelope found = take_envelope_line(spool, 0, word, word_length, carried);
         if (found == envelope::unreadable)
             return spool_result::input_unreadable;
         if (found == envelope::taken && sender == nullptr)
@@ -343,15 +342,27 @@ spool_result spool_message(spool_copy &spool, const char *sender, const run_poli
     spool_write(spool, line, std::strftime(line, sizeof line, " %a %b %d %H:%M:%S %Y\n", local));
     spool_flush(spool);
 
-    if (!spool_body(spool, 0))
+    if (!spool_body(spool, 0, carried))
         return spool_result::input_unreadable;
-    spool_flush(spool);
 
     if (spool.write_errno != 0) {
         errno = spool.write_errno;
         return spool_result::not_written;
     }
     return spool_rewind(spool) ? spool_result::ready : spool_result::not_rewound;
+}
+
+void report_spool_failure(spool_result result)
+{
+    switch (result) {
+    case spool_result::ready: break;
+    case spool_result::no_name: std::perror("tempnam"); break;
+    case spool_result::not_created: std::perror("fopen(tempfile)"); break;
+    case spool_result::input_unreadable: std::perror("fgets(stdin)"); break;
+    case spool_result::no_local_time: std::perror("localtime"); break;
+    case spool_result::not_written: std::perror("fflush()"); break;
+    case spool_result::not_rewound: std::fputs("fseek failed\n", stderr); break;
+    }
 }
 
 bool spool_rewind(const spool_copy &spool)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace dropkeep {
 
@@ -13,22 +14,26 @@ constexpr size_t CHUNK_SIZE = 256 * 1024;
 // The longest sender a From line takes.
 constexpr size_t SENDER_MAX = 255;
 
+constexpr int SPOOL_SPAN_COUNT = 1024;
+
 struct run_policy;
 
-// The spool copy is written by gathering the spans of the input buffer and
-// the escapes between them, so the body is copied once, by the kernel. The
-// writes are not checked one by one: the first failure is kept for the final
-// flush to report. There is one spool copy per process: the input buffer and
-// the spans are the module's own.
+// The spool copy: its file, and the input buffer that standard input is
+// read through with the spans of it (and of the escapes between them) that
+// are queued for the next gathered write, so the body is copied once, by the
+// kernel. The writes are not checked one by one: the first failure is kept
+// for the end of the spooling to report. It is large: a process keeps one,
+// in static storage.
 struct spool_copy {
     int fd = -1;
-    int pending_count = 0; // spans queued for the next flush
     int write_errno = 0;
-    size_t read_ahead = 0; // input bytes already read, at the start of the input buffer
+    int span_count = 0; // spans queued for the next write
+    iovec spans[SPOOL_SPAN_COUNT];
+    unsigned char input[CHUNK_SIZE];
 };
 
 // What became of the spooling. Every result but `ready` ends the run; errno
-// says why, for the driver to report.
+// says why.
 enum class spool_result {
     ready,            // the whole entry is in the copy, which is at its first byte
     no_name,          // no fresh name for a named copy
@@ -39,14 +44,16 @@ enum class spool_result {
     not_rewound,      // the copy could not be put back at its first byte
 };
 
+// Writes the report of a spooling that failed, with errno's text where it
+// tells why.
+void report_spool_failure(spool_result result);
+
 // Makes the spool copy's file, named or not as the policy says.
 spool_result spool_create(spool_copy &spool, const run_policy &policy);
-// Queues bytes that must stay in place until the next flush.
-void spool_write(spool_copy &spool, const void *data, size_t size);
-void spool_flush(spool_copy &spool);
-// Copies the message from input with the escape and a final newline. False
-// when the input cannot be read.
-bool spool_body(spool_copy &spool, int input);
+// Copies the message from input with the escape and a final newline, after
+// the first `carried` bytes of the input buffer, read from it already, and
+// writes out all of it. False when the input cannot be read.
+bool spool_body(spool_copy &spool, int input, size_t carried);
 // True when the sender can stand in the From line as it is: at most
 // SENDER_MAX bytes, none of them a space, a control byte (C0 or C1) or DEL.
 bool sender_valid(const char *sender, size_t length);

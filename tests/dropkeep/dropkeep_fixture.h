@@ -3,6 +3,7 @@
 // and runs of the built program against it.
 #pragma once
 
+#include "from_escape.h"
 #include "in_child.h"
 #include "mbox_reader.h"
 #include "record_locks.h"
@@ -40,6 +41,7 @@ namespace dropkeep_test {
 using testsupport::bin_path;
 using testsupport::bind_access;
 using testsupport::bind_mount;
+using testsupport::escaped;
 using testsupport::held_lock;
 using testsupport::limit_file_size;
 using testsupport::lock_entry;
@@ -455,25 +457,6 @@ class Dropkeep : public ::testing::Test {
     std::mutex times_mutex;              // runs may come from several threads
     time_t first_start = 0, last_end = 0;
 };
-
-// The escape as the pieces fall: each piece ends after a newline or after
-// 2047 bytes, and the one that begins with "From " gets a ">".
-inline std::string escaped(const std::string &message)
-{
-    std::string out;
-    for (size_t start = 0; start < message.size();) {
-        size_t newline = message.find('\n', start);
-        size_t end = newline == std::string::npos ? message.size() : newline + 1;
-        end = std::min(end, start + 2047);
-        if (end - start >= 5 && message.compare(start, 5, "From ") == 0)
-            out += '>';
-        out.append(message, start, end - start);
-        start = end;
-    }
-    if (!message.empty() && message.back() != '\n')
-        out += '\n';
-    return out;
-}
 
 // Makes standard input a pipe that a helper process fills one fragment at a
 // time, each only once the one before has been read, so that every read

@@ -2,9 +2,9 @@
 """Mail readers that rewrite the maildrop while deliveries go on.
 
 16 delivery loops of 200 messages each (3,200 in all) run the installed,
-set-group-ID dropkeep as the delivery account, `-t -w LIMIT`, into one
-user's maildrop, while a reader takes every message it finds out of it,
-over and over:
+set-group-ID dropkeep as a delivery account of the group mail, `-t -w
+LIMIT`, into one user's maildrop, while a reader takes every message it
+finds out of it, over and over:
 
 1. Dovecot's IMAP server, its INBOX the maildrop in the spool, with the
    lock settings that the README gives (fcntl then dot lock for writing,
@@ -35,6 +35,7 @@ exits with status 77 (skipped).
 import concurrent.futures
 import email
 import imaplib
+import grp
 import mailbox
 import os
 import pwd
@@ -98,6 +99,9 @@ def deliver_all(to, result):
     """The 16 delivery loops; returns when every one has ended."""
     dropkeep = os.path.join(RIG["prefix"], "bin/dropkeep")
     account = pwd.getpwnam(DELIVERY)
+    # The set-group-ID dropkeep delivers for others to members of the
+    # spool's group alone, as a transport's delivery account is.
+    mail_group = grp.getgrnam("mail").gr_gid
     lock = threading.Lock()
 
     def loop(worker):
@@ -105,7 +109,8 @@ def deliver_all(to, result):
             started = time.monotonic()
             done = subprocess.run([dropkeep, "-t", "-w", str(LIMIT), "-f", SENDER, "--", to],
                                   input=message(worker, number, to), capture_output=True,
-                                  user=account.pw_uid, group=account.pw_gid, extra_groups=[],
+                                  user=account.pw_uid, group=account.pw_gid,
+                                  extra_groups=[mail_group],
                                   timeout=LIMIT + 30)
             seconds = time.monotonic() - started
             with lock:

@@ -26,9 +26,12 @@ from configured_install import configured_install
 import unpacked_packages
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import accounts  # noqa: E402
 import processes  # noqa: E402
-from accounts import Accounts  # noqa: E402,F401
 import system_tests  # noqa: E402
+
+# The tests' accounts, made and removed by the rig's users.
+Accounts = accounts.Accounts
 
 SKIPPED = 77
 # The options the test was run with, once main has read them.
