@@ -74,8 +74,9 @@ int binary_form(const char *left, const char *op_text, const char *right)
     return value_is_false(values[0]);
 }
 
-// The short forms chosen by the number of arguments. Each falls back to the
-// general grammar on all its arguments.
+// The short forms, as POSIX gives them for up to four arguments. Each falls
+// back to the general grammar on its own arguments, so a form that reads
+// another form's arguments, as "!" does, reads them as that form would.
 
 int one_argument(char **args)
 {
@@ -90,24 +91,25 @@ int two_arguments(char **args)
     return result >= 0 ? result : evaluate(args, args + 2);
 }
 
-// A "!" in front comes first, with the unary form on the two after it.
+// A binary operator in the middle comes first: "! = x" compares "!" with "x".
 int three_arguments(char **args)
 {
-    int result;
-    if (is_word(args[0], '!')) {
-        if ((result = unary_form(args[1], args[2])) >= 0)
-            return 1 - result;
-    } else if ((result = binary_form(args[0], args[1], args[2])) >= 0) {
+    int result = binary_form(args[0], args[1], args[2]);
+    if (result >= 0)
         return result;
-    }
+    if (is_word(args[0], '!'))
+        return 1 - two_arguments(args + 1);
+    if (is_word(args[0], '(') && is_word(args[2], ')'))
+        return one_argument(args + 1);
     return evaluate(args, args + 3);
 }
 
 int four_arguments(char **args)
 {
-    int result;
-    if (is_word(args[0], '!') && (result = binary_form(args[1], args[2], args[3])) >= 0)
-        return 1 - result;
+    if (is_word(args[0], '!'))
+        return 1 - three_arguments(args + 1);
+    if (is_word(args[0], '(') && is_word(args[3], ')'))
+        return two_arguments(args + 1);
     return evaluate(args, args + 4);
 }
 

@@ -1,6 +1,7 @@
 // The forms of test chosen by the number of arguments, the bracket form and
-// the program name, and every short vector against the statuses recorded at
-// commit a1799cd.
+// the program name: the short forms of up to four arguments, what each falls
+// back to, and every short vector against the statuses recorded before the
+// short forms followed POSIX.
 #include "operators.h"
 #include "run_program.h"
 #include "scratch_dir.h"
@@ -54,6 +55,86 @@ TEST(TestForms, ByArgumentCount)
         {"four-argument bang negates -a", {"!", "", "-a", ""}, 0, ""},
         {"grouped bang in the grammar", {"(", "!", "", ")", "-a", ""}, 1, ""},
         {"four arguments, general", {"-n", "abc", "-eq", "3"}, 0, ""},
+    });
+}
+
+// POSIX's rules for three and four arguments: a binary operator in the
+// middle of three comes before a "!" in front; "!" before three or two
+// arguments negates their own short form; "(" and ")" around one or two
+// arguments give those arguments' form. The results are written out from
+// those rules, through test and through [.
+TEST(TestForms, PosixShortForms)
+{
+    file_fixture f;
+    const std::vector<test_case> cases = {
+        // A comparison whose left operand is "!", as [ "$a" = "$b" ] reads
+        // when a is "!".
+        {"! = x", {"!", "=", "x"}, 1, ""},
+        {"! = !", {"!", "=", "!"}, 0, ""},
+        {"! != empty", {"!", "!=", ""}, 0, ""},
+        {"! != !", {"!", "!=", "!"}, 1, ""},
+        {"! < (", {"!", "<", "("}, 0, ""},
+        {"! -a empty", {"!", "-a", ""}, 1, ""},
+        {"! -o empty", {"!", "-o", ""}, 0, ""},
+        {"! -eq 1 reads ! as an integer", {"!", "-eq", "1"}, 2, "!: expected integer\n"},
+        // "!" before two arguments: the negation of their form.
+        {"! ! (", {"!", "!", "("}, 0, ""},
+        {"! ! empty", {"!", "!", ""}, 1, ""},
+        {"! -d dir", {"!", "-d", "dir"}, 1, ""},
+        {"! -n empty", {"!", "-n", ""}, 0, ""},
+        // One argument in parentheses is that argument alone.
+        {"( -f )", {"(", "-f", ")"}, 0, ""},
+        {"( -e )", {"(", "-e", ")"}, 0, ""},
+        {"( ! )", {"(", "!", ")"}, 0, ""},
+        {"( ( )", {"(", "(", ")"}, 0, ""},
+        {"( ) )", {"(", ")", ")"}, 0, ""},
+        {"( empty )", {"(", "", ")"}, 1, ""},
+        // "(" = ")" is a comparison, not a group.
+        {"( = )", {"(", "=", ")"}, 1, ""},
+        {"( != )", {"(", "!=", ")"}, 0, ""},
+        // Four arguments: "!" before three, "(" and ")" around two.
+        {"( -S ! )", {"(", "-S", "!", ")"}, 1, ""},
+        {"( -d dir )", {"(", "-d", "dir", ")"}, 0, ""},
+        {"( ! ( )", {"(", "!", "(", ")"}, 1, ""},
+        {"( ! empty )", {"(", "!", "", ")"}, 0, ""},
+        {"! = = x", {"!", "=", "=", "x"}, 0, ""},
+        {"! ! = x", {"!", "!", "=", "x"}, 0, ""},
+        {"! ! ! x", {"!", "!", "!", "x"}, 1, ""},
+        {"! ! -f (", {"!", "!", "-f", "("}, 1, ""},
+        {"! ( -f )", {"!", "(", "-f", ")"}, 1, ""},
+        {"! ( empty )", {"!", "(", "", ")"}, 0, ""},
+    };
+    for (const test_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *program : {"test", "["}) {
+            SCOPED_TRACE(program);
+            std::vector<std::string> args = c.args;
+            if (std::string(program) == "[")
+                args.push_back("]");
+            program_result result = f.run(args, nullptr, program);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.err, c.err);
+            EXPECT_EQ(result.out, "");
+        }
+    }
+}
+
+// A short form that does not fit its arguments hands them to the general
+// grammar, whose diagnostics they get, as they did before the forms followed
+// POSIX.
+TEST(TestForms, FallbacksKeepTheirDiagnostics)
+{
+    file_fixture f;
+    f.check({
+        {"! before two operands", {"!", "a", "b"}, 2, syntax_error},
+        {"! before -t", {"!", "-t", "x"}, 2, "x: expected integer\n"},
+        {"! before an open group", {"!", "(", "x"}, 2, syntax_error},
+        {"! ! before two operands", {"!", "!", "a", "b"}, 2, syntax_error},
+        {"! before three operands", {"!", "a", "b", "c"}, 2, syntax_error},
+        {"two operands in parentheses", {"(", "a", "b", ")"}, 2, syntax_error},
+        {"-t in parentheses", {"(", "-t", "x", ")"}, 2, "x: expected integer\n"},
+        {"unclosed group of two", {"(", "(", "x", ")"}, 2, syntax_error},
+        {"three arguments, no form", {"a", "b", "c"}, 2, syntax_error},
     });
 }
 
@@ -117,10 +198,12 @@ TEST(TestForms, ArgcIsZero)
 
 // The statuses that test gave every vector of up to four arguments over an
 // alphabet (every operator spelling, "(", ")", the empty text, "x", the file
-// "full", "0" and "1") at commit a1799cd. record_short_vectors.py recorded them by running that
-// commit's program once for each vector, in a directory that holds only "full", a file of 150 bytes
-// and mode 0644, with no terminal on any standard stream. The table, a digit for each vector,
-// compresses from 3.5 MB to 6 KB; the build unpacks it.
+// "full", "0" and "1") at commit a1799cd, before the short forms followed
+// POSIX. record_short_vectors.py recorded them by running that commit's
+// program once for each vector, in a directory that holds only "full", a
+// file of 150 bytes and mode 0644, with no terminal on any standard stream.
+// The table, a digit for each vector, compresses from 3.5 MB to 6 KB; the
+// build unpacks it.
 struct recorded_statuses {
     std::vector<std::string> alphabet;
     std::vector<std::string> statuses; // one line for each argument count

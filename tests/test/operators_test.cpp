@@ -291,8 +291,8 @@ TEST(TestOperators, NewSpellingsInTheGrammar)
         {"-h as the last operand", {"x", "-a", "-h"}, 0, ""},
         {"-S as the last operand in the grammar", {"(", "", ")", "-o", "-S"}, 0, ""},
         {"-nt as an operand", {"-nt", "=", "-nt", "-a", "x"}, 0, ""},
-        {"-h inside parentheses, like -f", {"(", "-h", ")"}, 2, syntax_error},
-        {"-f inside parentheses", {"(", "-f", ")"}, 2, syntax_error},
+        {"-h inside parentheses, like -f", {"(", "-h", ")"}, 0, ""},
+        {"-f inside parentheses", {"(", "-f", ")"}, 0, ""},
         // Still syntax errors.
         {"-nt without a right operand", {"x", "-nt"}, 2, syntax_error},
         {"< without a right operand", {"a", "<"}, 2, syntax_error},
