@@ -232,6 +232,14 @@ void apply(test_operator op, test_value *operand, const file_status *file,
     }
 }
 
+void leave_unapplied(test_operator op, test_value *operand)
+{
+    if (op == OP_LENGTH || op == OP_SIZE)
+        set_integer(operand, 0);
+    else
+        set_boolean(operand, false);
+}
+
 bool term_holds(const operator_entry &entry, const char *left, const char *right, bool applied)
 {
     test_value operands[2] = {string_value(left), string_value(right)};

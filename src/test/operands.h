@@ -130,6 +130,11 @@ const file_status *prepare(test_value *value, operand_class operand, file_cache 
 void apply(test_operator op, test_value *operand, const file_status *file,
            const file_status *right_file);
 
+// What an operator that a short-circuit skips leaves in place of its result:
+// a value of the kind its result has, so that an operator around it prepares
+// the same kind of operand whichever side of "-a" or "-o" is skipped.
+void leave_unapplied(test_operator op, test_value *operand);
+
 // The terms of a chain, whose operands are arguments: whether each holds, its
 // operands prepared as the stack parser prepares them (the right one first)
 // and its operator applied only when `applied`; false when it is not applied.

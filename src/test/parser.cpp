@@ -26,7 +26,10 @@
 //
 // The side of "-a" or "-o" that cannot change the result is skipped: its
 // operands are still prepared (integers read, files looked up) but no
-// operator there is applied.
+// operator there is applied. Each leaves a value of its result's kind, an
+// integer for "-n" and "-s" and a condition for the others, so that an
+// operator around it reads the same kind of operand whichever side is
+// skipped; "-a" and "-o" leave their left operand.
 #include "parser.h"
 
 #include "libc/gen/err.h"
@@ -173,6 +176,8 @@ void reduce_operands(parser &p, file_cache &cache, const operator_entry &entry, 
     }
     if (p.skip == 0)
         apply(entry.op, operand, file, right_file);
+    else
+        leave_unapplied(entry.op, operand);
 }
 
 // The operator of "-a" or "-o" applied to its operands, the right one just

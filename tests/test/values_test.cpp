@@ -1,7 +1,7 @@
 // The values that operators leave for the operators around them: their
-// truth, how each kind becomes the kind an operator needs, and the values of
-// "-a" and "-o". Groups of two parentheses make an expression long enough for
-// the general grammar.
+// truth, how each kind becomes the kind an operator needs, the values of "-a"
+// and "-o", and what the side of "-a" or "-o" that is skipped leaves. Groups
+// of two parentheses make an expression long enough for the general grammar.
 #include "run_program.h"
 #include "test.h"
 #include "test_fixture.h"
@@ -91,6 +91,79 @@ TEST(TestValues, OfOrAndAnd)
          "2x: trailing non-numeric characters\n"},
         {"skipped -t still parses", {"x", "-o", "-t", "x"}, 2, "x: expected integer\n"},
     });
+}
+
+// An operator that a skipped side does not apply leaves a value of its
+// result's kind, an integer for "-n" and "-s" and a condition for every
+// other, so an operator around it reads the same kind whichever side of
+// "-a" or "-o" is skipped: each expression gives what it gives with the
+// sides swapped. "-a" and "-o" themselves leave their left operand, and an
+// operand written as text is still read.
+TEST(TestValues, SkippedOperatorsLeaveTheirKind)
+{
+    file_fixture f;
+    struct sides_case {
+        const char *name;
+        std::vector<std::string> skipped, swapped;
+        int status;
+        std::string err;
+    };
+    const std::vector<sides_case> cases = {
+        {"length", {"x", "-o", "-n", "x", "-eq", "1"}, {"-n", "x", "-eq", "1", "-o", "x"}, 0, ""},
+        {"size",
+         {"-z", "", "-o", "-s", "full", "-gt", "100000"},
+         {"-s", "full", "-gt", "100000", "-o", "-z", ""},
+         0,
+         ""},
+        {"length after a false -a",
+         {"", "-a", "-n", "x", "-gt", "0"},
+         {"-n", "x", "-gt", "0", "-a", ""},
+         1,
+         ""},
+        {"-z", {"x", "-o", "-z", "y", "-eq", "1"}, {"-z", "y", "-eq", "1", "-o", "x"}, 0, ""},
+        {"file primary",
+         {"x", "-o", "-f", "full", "-eq", "1"},
+         {"-f", "full", "-eq", "1", "-o", "x"},
+         0,
+         ""},
+        {"string comparison",
+         {"x", "-o", "(", "a", "=", "b", ")", "-eq", "1"},
+         {"(", "a", "=", "b", ")", "-eq", "1", "-o", "x"},
+         0,
+         ""},
+        {"file comparison",
+         {"x", "-o", "(", "full", "-nt", "reg", ")", "-eq", "1"},
+         {"(", "full", "-nt", "reg", ")", "-eq", "1", "-o", "x"},
+         0,
+         ""},
+        {"negation",
+         {"x", "-o", "(", "!", "y", ")", "-eq", "0"},
+         {"(", "!", "y", ")", "-eq", "0", "-o", "x"},
+         0,
+         ""},
+        {"length as text",
+         {"x", "-o", "-n", "abc", "=", "3"},
+         {"-n", "abc", "=", "3", "-o", "x"},
+         0,
+         ""},
+        {"-a leaves its left operand",
+         {"x", "-o", "(", "", "-a", "abc", ")", "-eq", "1"},
+         {"(", "", "-a", "abc", ")", "-eq", "1", "-o", "x"},
+         2,
+         ": expected integer\n"},
+        {"an operand as text is read",
+         {"", "-a", "abc", "-eq", "1"},
+         {"abc", "-eq", "1", "-a", ""},
+         2,
+         "abc: expected integer\n"},
+    };
+    for (const sides_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        f.check({
+            {"skipped", c.skipped, c.status, c.err},
+            {"swapped", c.swapped, c.status, c.err},
+        });
+    }
 }
 
 // With the address space capped at what the process already holds and the
