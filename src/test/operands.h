@@ -135,10 +135,12 @@ void apply(test_operator op, test_value *operand, const file_status *file,
 // the same kind of operand whichever side of "-a" or "-o" is skipped.
 void leave_unapplied(test_operator op, test_value *operand);
 
-// The terms of a chain, whose operands are arguments: whether each holds, its
-// operands prepared as the stack parser prepares them (the right one first)
-// and its operator applied only when `applied`; false when it is not applied.
-// A unary term has a null right operand.
+// Whether a term of a chain holds, a unary operator or a comparison whose
+// operands are arguments; a unary term has a null right operand. The operands
+// are prepared as the stack parser prepares them, the right one first.
+// term_holds, for the operators of strings and integers, applies its
+// operator only when `applied` and is false otherwise; a file test or
+// comparison is applied once its files are looked up, which is the cost.
 bool term_holds(const operator_entry &entry, const char *left, const char *right, bool applied);
 bool file_test_holds(file_cache &cache, const operator_entry &entry, const char *name);
 bool file_comparison_holds(file_cache &cache, test_operator op, const char *left,
