@@ -15,74 +15,61 @@ namespace {
 
 using namespace test_test;
 
-struct traced_run {
-    bool traced;
-    std::string err;                    // strace's, when it could not trace
-    std::vector<std::string> x_lookups; // the calls on the name "x"
+// One run's arguments, each expression false, and how often "x" must be
+// looked up by stat and by lstat.
+struct lookup_case {
+    const char *name;
+    std::vector<std::string> args;
+    int x_stats, x_lstats;
 };
 
-// The stat calls of one run of test in the fixture's directory, as strace
-// records them. Every expression traced is false, so another status means
-// that strace could not trace.
-traced_run trace_lookups(const file_fixture &f, const std::vector<std::string> &test_args)
-{
-    std::string trace = f.path("trace");
-    std::vector<std::string> args = {"-f",  "-qq",           "-e", "trace=%%stat", "-o",
-                                     trace, bin_path("test")};
-    args.insert(args.end(), test_args.begin(), test_args.end());
-    std::string where = f.dir;
-    auto result = run_program({.program = "/usr/bin/strace", .args = args, .in_child = [where] {
-                                   if (chdir(where.c_str()) != 0)
-                                       _exit(126);
-                               }});
-    traced_run run{result.status == 1, result.err, {}};
-    std::ifstream lines(trace);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find("\"x\"") != std::string::npos)
-            run.x_lookups.push_back(line);
-    return run;
-}
-
-// The file status cache: the stat calls of one run, as strace records them.
-TEST(TestLookups, SameNameLookedUpOnce)
+// Runs each case under strace in the fixture's directory and counts the stat
+// calls on the name "x"; skipped where strace is missing or cannot trace.
+void check_lookups(const std::vector<lookup_case> &cases)
 {
     if (access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
     file_fixture f;
-    struct lookup_case {
-        const char *name;
-        std::vector<std::string> args;
-        int x_lookups;
-    };
-    const std::vector<lookup_case> cases = {
-        {"same name twice", {"-f", "x", "-a", "-d", "x"}, 1},
-        {"another name between", {"-f", "x", "-a", "-f", "y", "-a", "-f", "x"}, 2},
-        {"skipped branch still looks up", {"-f", "y", "-a", "-d", "x"}, 1},
-        {"a string comparison between", {"-f", "x", "-o", "x", "=", "y", "-o", "-d", "x"}, 1},
-        {"in the stack parser", {"(", "-f", "x", ")", "-o", "(", "-d", "x", ")"}, 1},
-    };
     for (const lookup_case &c : cases) {
         SCOPED_TRACE(c.name);
-        traced_run run = trace_lookups(f, c.args);
-        if (!run.traced)
-            GTEST_SKIP() << "strace cannot trace here: " << run.err;
-        EXPECT_EQ(static_cast<int>(run.x_lookups.size()), c.x_lookups);
+        std::string trace = f.path("trace");
+        std::vector<std::string> args = {"-f",  "-qq",           "-e", "trace=%%stat", "-o",
+                                         trace, bin_path("test")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string where = f.dir;
+        auto result = run_program({.program = "/usr/bin/strace", .args = args, .in_child = [where] {
+                                       if (chdir(where.c_str()) != 0)
+                                           _exit(126);
+                                   }});
+        if (result.status != 1)
+            GTEST_SKIP() << "strace cannot trace here: " << result.err;
+        int x_stats = 0, x_lstats = 0;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"x\"") != std::string::npos)
+                ++(line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? x_lstats : x_stats);
+        EXPECT_EQ(x_stats, c.x_stats);
+        EXPECT_EQ(x_lstats, c.x_lstats);
     }
 }
 
-// The lookups of one run by kind, as strace records them: stat and lstat each
-// keep their last name.
+// A name looked up by stat is not looked up again while it is the last one,
+// whichever reader reads it, and also on a skipped side.
+TEST(TestLookups, SameNameLookedUpOnce)
+{
+    check_lookups({
+        {"same name twice", {"-f", "x", "-a", "-d", "x"}, 1, 0},
+        {"another name between", {"-f", "x", "-a", "-f", "y", "-a", "-f", "x"}, 2, 0},
+        {"skipped branch still looks up", {"-f", "y", "-a", "-d", "x"}, 1, 0},
+        {"a string comparison between", {"-f", "x", "-o", "x", "=", "y", "-o", "-d", "x"}, 1, 0},
+        {"in the stack parser", {"(", "-f", "x", ")", "-o", "(", "-d", "x", ")"}, 1, 0},
+    });
+}
+
+// stat and lstat each keep their last name.
 TEST(TestLookups, ByKind)
 {
-    if (access("/usr/bin/strace", X_OK) != 0)
-        GTEST_SKIP() << "strace is not installed";
-    file_fixture f;
-    struct lookup_case {
-        const char *name;
-        std::vector<std::string> args;
-        int x_stats, x_lstats;
-    };
-    const std::vector<lookup_case> cases = {
+    check_lookups({
         {"-h twice", {"-h", "x", "-a", "-L", "x"}, 0, 1},
         {"the kinds apart", {"-h", "x", "-o", "-f", "x", "-o", "-L", "x", "-o", "-e", "x"}, 1, 1},
         {"another name between", {"-h", "x", "-o", "-h", "y", "-o", "-h", "x"}, 0, 2},
@@ -95,18 +82,7 @@ TEST(TestLookups, ByKind)
          {"x", "-nt", "y", "-a", "y", "-nt", "x", "-a", "x", "-ef", "x", "-a", "x", "-ot", "y"},
          3,
          0},
-    };
-    for (const lookup_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        traced_run run = trace_lookups(f, c.args);
-        if (!run.traced)
-            GTEST_SKIP() << "strace cannot trace here: " << run.err;
-        int x_stats = 0, x_lstats = 0;
-        for (const std::string &line : run.x_lookups)
-            ++(line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ? x_lstats : x_stats);
-        EXPECT_EQ(x_stats, c.x_stats);
-        EXPECT_EQ(x_lstats, c.x_lstats);
-    }
+    });
 }
 
 } // namespace
