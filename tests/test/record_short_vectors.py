@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Record the status that a build of test gives every argument vector of up to
-four arguments over a fixed alphabet, for short_forms_test.cpp to compare a
-later build with.
+four arguments over a fixed alphabet, for forms_test.cpp
+(TestForms.NoRecordedStatusChanges) to compare a later build with.
 
     record_short_vectors.py PROGRAM COMMIT OUT.tar.xz
+
+short_vectors_a1799cd.tar.xz is the table of a Release build of commit
+a1799cd (its bin/test as PROGRAM), made in about two minutes on 15 cores.
 
 PROGRAM runs in a scratch directory that holds only "full", a file of 150
 bytes, mode 0644, as the tests' file fixture makes it, with standard input,
