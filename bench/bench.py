@@ -73,12 +73,14 @@ def top_functions(out_file, count=8, options=()):
 def startup(args, work):
     fixture_file = os.path.join(work, "file")
     open(fixture_file, "w").close()
+    # Each run of test is to cost at most 2 % more than starting a program
+    # that does nothing.
     commands = [
         ("floor", [args.floor], None),
-        ("test x", [os.path.join(args.bin, "test"), "x"], 1.05),
+        ("test x", [os.path.join(args.bin, "test"), "x"], 1.02),
         ("test -f FILE -a -d DIR",
-         [os.path.join(args.bin, "test"), "-f", fixture_file, "-a", "-d", work], 1.5),
-        ("[ 1 -lt 2 ]", [os.path.join(args.bin, "["), "1", "-lt", "2", "]"], 1.5),
+         [os.path.join(args.bin, "test"), "-f", fixture_file, "-a", "-d", work], 1.02),
+        ("[ 1 -lt 2 ]", [os.path.join(args.bin, "["), "1", "-lt", "2", "]"], 1.02),
         ("ringlore 9", [os.path.join(args.bin, "ringlore"), "9"], 1.5),
         ("idiomake -c", [os.path.join(args.bin, "idiomake"), "-c"], 1.5),
     ]
@@ -188,9 +190,9 @@ def regular_chain(work, terms):
 
 # Each chain's name, arguments, goal in instructions per term and label.
 CHAINS = [
-    ("-a", and_chain, 227, "x -a x ..."),
+    ("-a", and_chain, 60, "x -a x ..."),
     ("-nt", newer_chain, 200, "f1 -nt f2 -a f3 -nt f4 ..."),
-    ("-f", regular_chain, 230, "-f f1 -a -f f2 ..."),
+    ("-f", regular_chain, 180, "-f f1 -a -f f2 ..."),
 ]
 
 

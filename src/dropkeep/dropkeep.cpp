@@ -9,8 +9,8 @@
 #include "libc/gen/print_lines.h"
 #include "libc/std/getopt.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +18,9 @@
 #include <grp.h>
 #include <optional>
 #include <pwd.h>
-#include <string>
 #include <sys/auxv.h>
 #include <sysexits.h>
 #include <unistd.h>
-#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The leak checker cannot run in a set-user-ID or set-group-ID process, which
@@ -151,11 +149,12 @@ outcome interrupted(const char *name)
 
 // The local user file, read again before a user is called unknown.
 constexpr const char *LOCAL_USERS = "/etc/passwd";
-// The line buffer starts large enough for any line a user could log in
-// with, and grows for a longer one.
-constexpr size_t LOCAL_USER_LINE_SIZE = 16384;
+// The line buffer is large enough for any line a user could log in with; a
+// longer one is read into a larger buffer, up to LOCAL_USER_LINE_MAX.
 constexpr size_t LOCAL_USER_LINE_MAX = 16 << 20;
-std::vector<char> local_user_line(LOCAL_USER_LINE_SIZE);
+char local_user_line[16384];
+// The larger buffer, kept once made: a found entry points into it.
+char *longer_user_line = nullptr;
 
 // The name service answers "no such user" when its first source (the local
 // file) could not be read and a later one (systemd's) knows nothing of the
@@ -168,6 +167,8 @@ int look_in_local_users(const char *name, passwd &entry)
     if (users == nullptr)
         return errno;
     passwd *found = nullptr;
+    char *line = local_user_line;
+    size_t size = sizeof local_user_line;
     int result;
     for (;;) {
         std::fpos_t line_start;
@@ -175,12 +176,18 @@ int look_in_local_users(const char *name, passwd &entry)
             result = errno;
             break;
         }
-        result = fgetpwent_r(users, &entry, local_user_line.data(), local_user_line.size(), &found);
+        result = fgetpwent_r(users, &entry, line, size, &found);
         // A line too long for the buffer is read again, from its start,
-        // into a larger one.
-        if (result == ERANGE && local_user_line.size() < LOCAL_USER_LINE_MAX &&
+        // into one twice as large.
+        if (result == ERANGE && size < LOCAL_USER_LINE_MAX &&
             std::fsetpos(users, &line_start) == 0) {
-            local_user_line.resize(local_user_line.size() * 2);
+            char *grown = static_cast<char *>(std::realloc(longer_user_line, size * 2));
+            if (grown == nullptr) {
+                result = ENOMEM;
+                break;
+            }
+            line = longer_user_line = grown;
+            size *= 2;
             continue;
         }
         if (result != 0 || std::strcmp(entry.pw_name, name) == 0)
@@ -276,16 +283,20 @@ bool caller_may_deliver(const recipient &to, const run_policy &policy)
     if (getgid() == spool_group)
         return true;
     int count = getgroups(0, nullptr);
-    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
-    if (count > 0 && (count = getgroups(count, groups.data())) < 0)
-        count = 0;
-    groups.resize(static_cast<size_t>(count));
-    if (std::find(groups.begin(), groups.end(), spool_group) != groups.end())
+    auto *groups = static_cast<gid_t *>(std::malloc((count > 0 ? count : 1) * sizeof(gid_t)));
+    if (groups != nullptr && count > 0)
+        count = getgroups(count, groups);
+    bool member = false;
+    for (int i = 0; groups != nullptr && i < count && !member; ++i)
+        member = groups[i] == spool_group;
+    std::free(groups);
+    if (member)
         return true;
     const group *entry = getgrgid(spool_group);
-    std::string group_name = entry != nullptr ? entry->gr_name : std::to_string(spool_group);
+    char number[24];
+    std::snprintf(number, sizeof number, "%ju", static_cast<uintmax_t>(spool_group));
     say(stderr, "Not delivering to %s: only root, the recipient or group %s may\n", to.name,
-        group_name.c_str());
+        entry != nullptr ? entry->gr_name : number);
     return false;
 }
 
@@ -403,15 +414,21 @@ run_policy policy_for(bool transport, int verbose, int lock_wait)
     return policy;
 }
 
+// The run's one spool copy, whose buffers are large.
+spool_copy spool;
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Nothing of the command line is read yet, but for whether a transport
-    // runs the program, which alone decides the status.
+    // A transport runs the program with -t anywhere among the options: every
+    // end of the run, from the first, gives a status in its style, and a
+    // sender the From line cannot hold is made into one word instead of
+    // refused, since a valid address must never be.
     libc::opterr = 0;
+    const bool transport = transport_among_options(argc, argv);
     if (!occupy_standard_descriptors())
-        return exit_status(statuses_for(transport_among_options(argc, argv)), run_end::fatal);
+        return exit_status(statuses_for(transport), run_end::fatal);
     // A write past a file size limit then fails, and is handled like any
     // other failed write, instead of killing the run half way through an entry.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -423,21 +440,15 @@ int main(int argc, char **argv)
 
     const char *sender = nullptr;
     static char sender_shown[SENDER_MAX + 1];
-    // A transport must never have a valid address refused: with -t anywhere
-    // among the options, a sender the From line cannot hold is made into
-    // one word instead.
-    const bool for_transport = transport_among_options(argc, argv);
     int verbose = 0;
     int lock_wait = -1;
-    // A usage error ends the run with EX_USAGE once -t has been seen.
-    bool transport = false;
     for (int ch; (ch = libc::getopt(argc, argv, OPTIONS)) != -1;) {
         switch (ch) {
-        case 'i': break;
+        case 'i':
+        case 't': break;
         case 'v': ++verbose; break;
-        case 't': transport = true; break;
         case 'f':
-            if (for_transport) {
+            if (transport) {
                 sender = sender_word(libc::optarg, std::strlen(libc::optarg), sender_shown);
                 break;
             }
@@ -461,8 +472,6 @@ int main(int argc, char **argv)
         return exit_status(policy.statuses, run_end::usage);
     }
 
-    // Its buffers are large: the one spool copy of the process is static.
-    static spool_copy spool;
     spool_result spooled = spool_create(spool, policy);
     if (spooled == spool_result::ready)
         spooled = spool_message(spool, sender, policy);

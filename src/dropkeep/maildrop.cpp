@@ -333,10 +333,16 @@ append_result append(const maildrop &drop, const spool_copy &spool)
     }
 }
 
-// Puts the entry on disk; false when the file system could not.
+// Puts the entry on disk, and a maildrop this delivery made with its owner,
+// mode and name; false when the file system could not.
 bool sync_entry(const maildrop &drop, const recipient &to)
 {
-    return fdatasync(drop.fd) == 0 && (!drop.created || sync_directory(to.path));
+    if (!drop.created)
+        return fdatasync(drop.fd) == 0;
+    // A maildrop made by this delivery needs its owner and mode on disk too,
+    // which fdatasync may leave behind: lost, the file would not be its
+    // user's, and every later delivery to them would be refused.
+    return fsync(drop.fd) == 0 && sync_directory(to.path);
 }
 
 } // namespace

@@ -18,7 +18,7 @@ enum class maildrop_owner {
 };
 
 // Every run takes the whole-file fcntl lock, then the dot lock beside the
-// maildrop; where the spool directory refuses the lock file, the fcntl lock
+// maildrop; where the maildrop directory refuses the lock file, the fcntl lock
 // alone guards the delivery.
 enum class maildrop_locks {
     // A maildrop whose lock name would not fit is delivered to under the

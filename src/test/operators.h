@@ -83,6 +83,12 @@ extern const int operator_row_count;
 extern const std::array<uint8_t, 256> special_first_bytes;
 extern const spelling_index operator_index;
 
+// Whether an argument is the one byte c, as "(", ")" and "!" are spelled.
+inline bool is_word(const char *arg, char c)
+{
+    return arg[0] == c && arg[1] == '\0';
+}
+
 // The row of the given kind whose spelling is the whole of name, or null.
 [[gnu::always_inline]] inline const operator_entry *find_operator(const char *name,
                                                                   operator_kind kind)

@@ -122,10 +122,11 @@ TEST_F(CommandLine, TransportModeOptions)
         {"-t, no recipient", {"-t"}, usage_error, no_addressee, false},
         {"-t -v, no recipient", {"-t", "-v"}, usage_error, no_addressee, false},
         {"-t then -x", {"-t", "-x", me}, usage_error, usage_screen, false},
-        {"-x ends the run before -t is seen", {"-x", "-t", me}, 1, usage_screen, false},
+        // -t anywhere among the options makes every status a transport's.
+        {"-x before -t", {"-x", "-t", me}, usage_error, usage_screen, false},
         {"-t in a cluster before -x", {"-vtx", me}, usage_error, usage_screen, false},
         {"-t then an invalid option", {"-t", "-q", me}, usage_error, usage_screen, false},
-        {"an invalid option before -t", {"-q", "-t", me}, 1, usage_screen, false},
+        {"an invalid option before -t", {"-q", "-t", me}, usage_error, usage_screen, false},
         {"-f without its sender", {"-f"}, 1, usage_screen, false},
         {"-t -f without its sender", {"-t", "-f"}, usage_error, usage_screen, false},
         {"-t -w without its seconds", {"-t", "-w"}, usage_error, usage_screen, false},
@@ -133,7 +134,7 @@ TEST_F(CommandLine, TransportModeOptions)
         {"an invalid sender before -t", {"-f", "a b", "-t", me}, 0, "", true, "a_b"},
         {"an invalid sender, then an invalid option before -t",
          {"-f", "a b", "-q", "-t", me},
-         1,
+         usage_error,
          usage_screen,
          false},
         {"-t -i", {"-t", "-i", me}, 0, "", true},
@@ -149,7 +150,8 @@ TEST_F(CommandLine, TransportModeOptions)
         cases.push_back({name, {"-w", seconds, me}, 1, usage_screen, false});
         cases.push_back(
             {"-t " + name, {"-t", "-w", seconds, me}, usage_error, usage_screen, false});
-        cases.push_back({name + " before -t", {"-w", seconds, "-t", me}, 1, usage_screen, false});
+        cases.push_back(
+            {name + " before -t", {"-w", seconds, "-t", me}, usage_error, usage_screen, false});
     }
     const std::vector<std::pair<std::string, std::string>> senders = {
         {"a b", "a_b"},

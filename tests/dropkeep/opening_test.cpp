@@ -376,11 +376,10 @@ struct owner_case {
     bool delivered;
 };
 
-const std::string not_owned = "ROOT/spool/mail/quvtown: not owned by quvtown\n" +
-                              skip_report("ROOT/spool/mail/quvtown", "quvtown");
+// Under -t each is the one line of its recipient's failure.
+const std::string not_owned = "ROOT/spool/mail/quvtown: not owned by quvtown\n";
 
-const std::string none_there = "ROOT/spool/mail/quvtown: no maildrop; create it for quvtown\n" +
-                               skip_report("ROOT/spool/mail/quvtown", "quvtown");
+const std::string none_there = "ROOT/spool/mail/quvtown: no maildrop; create it for quvtown\n";
 
 TEST_F(Ownership, MaildropsBelongToTheirUsers)
 {

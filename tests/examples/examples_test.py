@@ -88,7 +88,7 @@ EXAMPLES = {
                   "printf 'Subject: hi\\n\\nFrom here on\\n' | build/bin/dropkeep \"$(id -un)\" && "
                   "cat build/root/spool/mail/\"$(id -un)\""):
         example(skip="the main job: .ci/run runs it from the clone", ci="main-job"),
-    ("README.md", "sudo apt-get install cmake make g++ libc6-dev libgtest-dev python3"):
+    ("README.md", "apt-get install cmake make g++ libc6-dev libgtest-dev python3"):
         example(skip="installs packages on the machine: .ci/run installs these and more"),
     ("README.md", "EXPORT {"): example(skip=NFS),
     ("README.md", "nfsserver:/spool  /var/opt/quvtools/spool/mail  nfs4  \\"): example(skip=NFS),
@@ -132,23 +132,26 @@ EXAMPLES = {
     ("README.md", "FUZZ_SECONDS=3600 fuzz/run"):
         example(skip="fuzzes for an hour: .ci/run runs fuzz/run for its default time"),
     # dropkeep(8)
-    ("dropkeep.8", "$ printf 'Subject: hi\\n\\nFrom here on\\n' | dropkeep \"$(id -un)\""):
+    ("dropkeep.8", "$ printf 'Subject: hi\\n\\nFrom here on\\n' | /opt/quvtools/bin/dropkeep "
+                   "\"$(id -un)\""):
         example(),
-    ("dropkeep.8", "$ dropkeep -v ann bob < message"): example(),
+    ("dropkeep.8", "$ /opt/quvtools/bin/dropkeep -v ann bob < message"): example(),
     ("dropkeep.8", "# mkdir -p /srv/quv/tmp /srv/quv/spool/mail"):
         example(after='printf "Subject: moved\\n\\n" | $AS_USER dropkeep moved && '
                       'test -s /srv/quv/spool/mail/moved'),
     ("dropkeep.8", "$ r=$HOME/reg/Machine/SOFTWARE/Vestorin/Tarmel"):
-        example(after='grep -qx ">From here on" "$HOME/quv/spool/mail/$(id -un)"'),
+        example(setup="mkdir build && ln -s /opt/quvtools/bin build/bin",
+                after='grep -qx ">From here on" "$HOME/quv/var/quv/spool/mail/$(id -un)"'),
     # idiomake(1)
-    ("idiomake.1", "$ idiomake -c -f charmap -i sourcefile en_XX; echo $?"): example(),
-    ("idiomake.1", "$ idiomake -z; echo $?"): example(),
-    ("idiomake.1", "$ idiomake -f"): example(),
+    ("idiomake.1", "$ /opt/quvtools/bin/idiomake -c -f charmap -i sourcefile en_XX; echo $?"):
+        example(),
+    ("idiomake.1", "$ /opt/quvtools/bin/idiomake -z; echo $?"): example(),
+    ("idiomake.1", "$ /opt/quvtools/bin/idiomake -f"): example(),
     # ringlore(1)
-    ("ringlore.1", "$ ringlore 9"): example(),
-    ("ringlore.1", "$ ringlore -w -- 4 -1"): example(),
-    ("ringlore.1", "$ ringlore -m"): example(),
-    ("ringlore.1", "$ ringlore -lw"):
+    ("ringlore.1", "$ /opt/quvtools/bin/ringlore 9"): example(),
+    ("ringlore.1", "$ /opt/quvtools/bin/ringlore -w -- 4 -1"): example(),
+    ("ringlore.1", "$ /opt/quvtools/bin/ringlore -m"): example(),
+    ("ringlore.1", "$ /opt/quvtools/bin/ringlore -lw"):
         example(shown=False, after="test \"$(wc -l < \"$OUT/0\")\" -eq 20 && "
                                    "! grep -q WARNING \"$OUT/0\" && grep -q SIGHUP \"$OUT/0\""),
     # test(1)
