@@ -775,7 +775,13 @@ PLAIN = []  # a plain run; any failure is tried again
 
 
 def maildrop(user):
+    """The user's maildrop on the server."""
     return os.path.join(RIG["export"], user)
+
+
+def in_guests(user):
+    """The user's maildrop as the guests name it."""
+    return os.path.join(RIG["spool"], user)
 
 
 def fresh_spool():
@@ -915,7 +921,7 @@ class SharedSpool(unittest.TestCase):
 
                         read, delivered = at_once(
                             (lambda: reader_guest.job("read", as_user=user, timeout=WAIT * 4,
-                                                      path=os.path.join(RIG["spool"], user),
+                                                      path=in_guests(user),
                                                       mode=replace, stop=stop, pause=0.1),),
                             (deliver_then_stop,))
                         self.assertEqual(re.findall(r"(?m)^Message-ID: (.*)$", read["late"]),
@@ -927,7 +933,7 @@ class SharedSpool(unittest.TestCase):
     def test_a_lock_held_on_one_client_holds_up_the_other(self):
         holder, waiter = RIG["guests"]
         user = USERS[1]
-        path = os.path.join(RIG["spool"], user)
+        path = in_guests(user)
         for version in VERSIONS:
             with self.subTest(nfs=version), mounted(version):
                 for lock in ("fcntl", "dot"):
@@ -956,7 +962,7 @@ class SharedSpool(unittest.TestCase):
     def test_a_dead_clients_dot_lock_is_stale_after_its_time(self):
         dead, other = RIG["guests"]
         user = USERS[0]
-        path = os.path.join(RIG["spool"], user)
+        path = in_guests(user)
         for version in VERSIONS:
             with self.subTest(nfs=version), mounted(version):
                 held = f"/tmp/dead-{version}"
@@ -983,7 +989,7 @@ class SharedSpool(unittest.TestCase):
                 base = 5000 if version == "4.0" else 6000
                 held = f"/tmp/held-over-restart-{version}"
                 holding = threading.Thread(target=g1.job, args=("hold",), kwargs=dict(
-                    as_user=bob, path=os.path.join(RIG["spool"], bob), lock="fcntl", held=held,
+                    as_user=bob, path=in_guests(bob), lock="fcntl", held=held,
                     seconds=hold))
                 holding.start()
                 try:
