@@ -259,8 +259,6 @@ dot_lock_result dot_lock_try(dot_lock &lock)
         bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
         if (!refused && errno != EEXIST)
             return dot_lock_result::failed;
-        // The lock file a client kept may be gone on the server.
-        fetch_directory_status(lock.path);
         struct stat st;
         if (lstat(lock.path, &st) != 0) {
             if (errno != ENOENT)
