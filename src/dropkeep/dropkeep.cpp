@@ -377,8 +377,12 @@ outcome deliver(const char *name, const spool_copy &spool, const run_policy &pol
     // makes, a signal that would end the run only asks it to stop.
     ending_signals_held held;
     lock_result locked = maildrop_lock(drop, to, policy);
+    // A failure that came with a signal is the signal's, but for one that
+    // leaves the maildrop locked, to be reported and released.
+    if (locked != lock_result::locked && locked != lock_result::not_measured && stop_requested())
+        locked = lock_result::interrupted;
     if (locked != lock_result::locked)
-        return lock_failure(stop_requested() ? lock_result::interrupted : locked, drop, to, policy);
+        return lock_failure(locked, drop, to, policy);
     outcome result = append_entry(drop, to, spool);
     if (result != outcome::ends_run && !spool_rewind(spool)) {
         std::fputs("fseek on temp file failed\n", stderr);

@@ -397,9 +397,9 @@ lock_result maildrop_lock(maildrop &drop, const recipient &to, const run_policy 
             close_maildrop(drop);
             return stop_requested() ? lock_result::interrupted : locked;
         }
-        struct stat locked;
-        switch (check_identity(drop, to, locked)) {
-        case identity::same: drop.entry_start = locked.st_size; return lock_result::locked;
+        struct stat status;
+        switch (check_identity(drop, to, status)) {
+        case identity::same: drop.entry_start = status.st_size; return lock_result::locked;
         case identity::unreadable:
             // Without its status it is taken as empty only when its end is at
             // its start.
