@@ -65,19 +65,13 @@ bool may_create(const recipient &to)
     return !to.owner || getuid() == 0 || getuid() == to.owner->uid;
 }
 
-// The maildrop directory, the directory that holds the maildrop.
-void maildrop_directory(const char *path, char (&dir)[MAILDROP_PATH_SIZE])
-{
-    directory_of(path, dir, sizeof dir);
-}
-
 // A new maildrop can be read by its owner alone, whatever the umask; in a
 // set-group-ID maildrop directory also by the directory's group, which the
 // delivery account of a transport writes through. Root gives it to its owner.
 bool give_to_owner(int fd, const recipient &to)
 {
     char dir[MAILDROP_PATH_SIZE];
-    maildrop_directory(to.path, dir);
+    directory_of(to.path, dir, sizeof dir);
     struct stat directory;
     bool shared = stat(dir, &directory) == 0 && (directory.st_mode & S_ISGID) != 0;
     if (to.owner && geteuid() == 0 &&
@@ -257,7 +251,7 @@ identity check_identity(const maildrop &drop, const recipient &to, struct stat &
 bool sync_directory(const char *path)
 {
     char dir[MAILDROP_PATH_SIZE];
-    maildrop_directory(path, dir);
+    directory_of(path, dir, sizeof dir);
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOCTTY);
     if (fd < 0)
         return false;
@@ -376,7 +370,7 @@ bool maildrop_lock_path(maildrop &drop, const recipient &to)
 bool maildrop_directory_group(const recipient &to, gid_t &group)
 {
     char dir[MAILDROP_PATH_SIZE];
-    maildrop_directory(to.path, dir);
+    directory_of(to.path, dir, sizeof dir);
     struct stat st;
     if (stat(dir, &st) != 0)
         return false;
